@@ -1,0 +1,15 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/tavrin-system-update/root.h"
+#include "cmd/tavrin-system-update/wiring.h"
+#include "helper/logger/logger.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cmd::RootCommand root;
+  cmd::RootCommand::Hooks hooks{logger::InitLogger, cmd::tavrinSystemUpdate};
+  platform::ExitProcess(root.Execute(args, std::cout, std::cerr, hooks));
+}

@@ -1,0 +1,151 @@
+#include "cmd/tavrin-system-update/run.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "config/config.h"
+#include "constant/constant.h"
+#include "helper/logger/logger.h"
+#include "platform/process.h"
+
+namespace cmd {
+namespace {
+
+// Runs cleanup once when the scope it guards is left, after it has been armed.
+class ArmedCleanup {
+ public:
+  ArmedCleanup() = default;
+  ArmedCleanup(const ArmedCleanup&) = delete;
+  ArmedCleanup& operator=(const ArmedCleanup&) = delete;
+  ~ArmedCleanup() {
+    if (agent_ != nullptr) cleanup(*agent_);
+  }
+  void Arm(puppet::Agent& agent) { agent_ = &agent; }
+
+ private:
+  puppet::Agent* agent_ = nullptr;
+};
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void cleanup(puppet::Agent& puppetService) {
+  if (puppetService.EnableAgent()) {
+    logger::Error("unable to remove agent disable file and enable puppet agent");
+  }
+  logger::Info("ending tavrin-system-update script");
+}
+
+platform::Status HandlePuppetRun(puppet::Agent& puppetService) {
+  int exitCode = puppetService.RunAgent(false, kNoopMode);
+  if (constant::IsPuppetSuccessExitCode(exitCode)) {
+    logger::Info("everything is fine with puppet agent run, let's continue.");
+    return std::nullopt;
+  }
+  logger::Error("puppet failed, aborting.", {{"exit_code", exitCode}});
+  return platform::Error("puppet failed with exit code: " + std::to_string(exitCode));
+}
+
+void RunUpdate(const RunDependencies& deps) {
+  const bool reboot = config::DoReboot();
+
+  deps.host.LoadOSReleaseEnv();
+
+  if (::setenv("PATH", kRunPath, 1) != 0) {
+    logger::Error("failed to set the PATH env, exiting");
+    platform::ExitProcess(1);
+  }
+
+  deps.host.RequireRootUser();
+  deps.host.RequirePuppetEnv();
+  deps.host.RequireOSNameEnv();
+
+  auto cmds = deps.host.IsSupportedOS();
+  if (!cmds) {
+    logger::Error("OS not supported", {{"err", cmds.error()}});
+    platform::ExitProcess(1);
+  }
+
+  logger::Info("starting tavrin-system-update script");
+
+  if (FileExists(deps.agentDisabledLockFile)) {
+    logger::Warn("puppet has been disabled, exiting");
+    return;
+  }
+
+  RunObjects run = deps.management.NewRunObjects();
+  puppet::Agent& puppetService = *run.puppetService;
+
+  auto serviceWindowNow = deps.management.GetServiceWindowStatus(*run.tavrinAPI);
+  if (!serviceWindowNow) {
+    logger::Error("unable to get service window status", {{"error", serviceWindowNow.error()}});
+    return;
+  }
+  if (!serviceWindowNow->IsWindowOpen) {
+    logger::Warn("exiting, service window is inactive");
+    return;
+  }
+  logger::Info("service window is active, going ahead");
+
+  if (auto err = deps.host.UpdateRepositoryList(*cmds)) {
+    logger::Error("unable to update repository", {{"err", *err}});
+    platform::ExitProcess(1);
+  }
+  if (auto err = deps.host.CheckAndInstallCaCertificates(*cmds)) {
+    logger::Error("unable to check if ca certs are installed", {{"err", *err}});
+    platform::ExitProcess(1);
+  }
+
+  puppetService.WaitForAgent(kAgentWaitSeconds);
+
+  if (auto err = HandlePuppetRun(puppetService)) {
+    logger::Error("unable to run puppet-agent", {{"error", *err}});
+    return;
+  }
+
+  if (auto err = puppetService.DisableAgent(kAgentDisableMessage)) {
+    logger::Error("failed to disable agent", {{"error", *err}});
+    return;
+  }
+
+  // From here on every way out re-enables the agent.
+  ArmedCleanup armed;
+  armed.Arm(puppetService);
+
+  const char* id = std::getenv("ID");
+  if (id == nullptr) {
+    logger::Error("env variable ID not set");
+    return;
+  }
+  const std::string distribution = id;
+
+  if (auto err = deps.maintenance.UpdateSystem(distribution)) {
+    logger::Error("unable to update system", {{"error", *err}});
+    return;
+  }
+
+  if (auto err = deps.maintenance.GetNumberOfPackageUpdates()) {
+    logger::Error(
+        "failed to get response from security exporter for number of package updates endpoint",
+        {{"error", *err}});
+  }
+
+  if (auto err = deps.management.CloseServiceWindow(
+          *run.tavrinAPI, serviceWindowNow->WindowType, serviceWindowNow->Timezone)) {
+    logger::Error("unable to close the service window", {{"error", *err}});
+    return;
+  }
+  logger::Info("service window is closed now for this respective node");
+
+  if (auto err = deps.maintenance.CheckKernelAndRebootIfNeeded(puppetService, reboot)) {
+    logger::Error("unable to check kernel and reboot", {{"error", *err}});
+  }
+}
+
+}  // namespace cmd

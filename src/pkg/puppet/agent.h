@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace puppet {
+
+// Control of the node's Puppet agent.
+class Agent {
+ public:
+  virtual ~Agent() = default;
+
+  // Re-enables the agent; an error when the agent command failed.
+  virtual platform::Status EnableAgent() = 0;
+  // Disables the agent with a message; an error when the agent command failed.
+  virtual platform::Status DisableAgent(const std::string& msg) = 0;
+  // Runs the agent once in the given mode ("noop") and gives its exit code.
+  virtual int RunAgent(bool remoteLog, const std::string& noopMode) = 0;
+  // True while an agent run holds its lock file.
+  virtual bool IsAgentRunning() = 0;
+  // Returns when no agent run is in progress, or after about `timeoutSeconds`.
+  virtual void WaitForAgent(int timeoutSeconds) = 0;
+};
+
+}  // namespace puppet
