@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/error.h"
+
+namespace exec {
+
+// Which of the program's streams make up the pipe's output.
+enum class Output {
+  kMerged,      // standard output and standard error, one stream in the order written
+  kStdoutOnly,  // standard output alone; standard error is discarded
+};
+
+// The text a program wrote, and how its run ended.
+struct TextResult {
+  std::string text;
+  platform::Status error;
+};
+
+// One external program started from a command line (see SplitCommandLine for the rules), running
+// beside its reader. The program inherits the process's environment and working directory as they
+// are at Start, reads end of file on standard input, and its output goes to the pipe. The run's
+// outcome: no error after exit status 0; "exit status N"; "signal: <description>" with
+// " (core dumped)" when it dumped core; the start error, whose text is also put into the output as
+// one line; or the splitting error, with an empty output.
+class Pipe {
+ public:
+  // Starts the program at once and returns; never blocks on the program.
+  static std::unique_ptr<Pipe> Start(std::string_view line, Output output = Output::kMerged);
+
+  // Does not wait for the program: a pipe dropped unread leaves its program running.
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Reads the output to its end, discards it, and gives the run's outcome. After the output was
+  // drained by another operation, reads nothing more and gives the outcome.
+  platform::Status Wait();
+
+  // Copies the output to standard output as it arrives, until it ends. The error is only a failure
+  // to write to standard output; the run's outcome stays in the pipe for Wait and ExitStatus.
+  platform::Status CopyToStdout();
+
+  // Reads the whole output and gives it with the run's outcome.
+  TextResult ReadText();
+
+  // N when the outcome's text ends with "exit status N", else 0. Call after Wait.
+  int ExitStatus() const;
+
+ private:
+  Pipe();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace exec
