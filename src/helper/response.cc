@@ -1,0 +1,10 @@
+#include "helper/response.h"
+
+namespace helper {
+
+ParsedResponse ParseResponse(const tavrin::Response& response) {
+  if (response.bodyError) return {response.StatusCode, std::nullopt, response.bodyError};
+  return {response.StatusCode, response.body, std::nullopt};
+}
+
+}  // namespace helper
