@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/logger/logger.h"
 #include "helper/logger/record.h"
 
 namespace testutil {
