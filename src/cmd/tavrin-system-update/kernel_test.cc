@@ -1,0 +1,151 @@
+#include "cmd/tavrin-system-update/kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/child.h"
+
+namespace cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Fresh(const std::string& name) {
+  fs::path p = fs::path(testing::TempDir()) / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+void Script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(InstalledKernelTest, PicksTheHighestVersion) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string want;
+  } cases[] = {
+      {{"vmlinuz-5.10.0-9-amd64", "vmlinuz-5.10.0-10-amd64", "config-5.10.0-11-amd64"},
+       "5.10.0-10-amd64"},
+      {{"vmlinuz-6.1.0-13-amd64"}, "6.1.0-13-amd64"},
+      {{"initrd.img-6.1.0-13-amd64"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto boot = Fresh("boot");
+    for (const auto& f : c.files) std::ofstream(boot / f) << "";
+    auto r = testutil::RunInChild([&] {
+      auto k = getInstalledKernel(boot.string());
+      logger::Info("result", {{"text", k.text}, {"error", k.error ? k.error->Text() : "<none>"}});
+    });
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0]["text"], c.want);
+    EXPECT_EQ(r.records[0]["error"], "<none>");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+class FakeAgent : public puppet::Agent {
+ public:
+  platform::Status EnableAgent() override {
+    logger::Info("successfully enabled puppet");
+    return std::nullopt;
+  }
+  platform::Status DisableAgent(const std::string&) override { return std::nullopt; }
+  int RunAgent(bool, const std::string&) override { return 0; }
+  bool IsAgentRunning() override { return false; }
+  void WaitForAgent(int) override {}
+};
+
+class FakeFileSystems : public disk::FileSystems {
+ public:
+  std::uint64_t rootFree = 200000000;
+  int queries = 0;
+  std::expected<std::vector<disk::PartitionStat>, platform::Error> Partitions() override {
+    return std::vector<disk::PartitionStat>{{"/dev/sda1", "/", "ext4", "rw"}};
+  }
+  std::expected<std::uint64_t, platform::Error> FreeBytes(const std::string&) override {
+    ++queries;
+    return rootFree;
+  }
+};
+
+struct KernelCase {
+  std::string name;
+  std::vector<std::string> kernels;
+  std::string running;  // what the fake uname prints
+  int unameStatus = 0;
+  bool reboot = true;
+  std::uint64_t rootFree = 200000000;
+  std::vector<std::string> records;
+  std::string error = "<none>";
+  bool rebooted = false;
+};
+
+TEST(CheckKernelTest, Decisions) {
+  const std::vector<std::string> reboot = {
+      "successfully enabled puppet", "ending tavrin-system-update script",
+      "looks like newer kernel is installed, so going ahead with reboot now"};
+  KernelCase cases[] = {
+      {"equal versions", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-13-amd64\n"},
+      {"trailing blanks", {"vmlinuz-6.1.0-13-amd64"}, "  6.1.0-13-amd64 \n"},
+      {"newer kernel, reboot off", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-12-amd64", 0, false},
+      {"newer kernel", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-12-amd64", 0, true, 200000000, reboot,
+       "<none>", true},
+      {"older kernel also reboots", {"vmlinuz-6.1.0-11-amd64"}, "6.1.0-12-amd64", 0, true,
+       200000000, reboot, "<none>", true},
+      {"no kernel", {}, "6.1.0-12-amd64", 0, true, 200000000,
+       {"looks like no kernel is installed on the node"}},
+      {"uname fails", {"vmlinuz-6.1.0-13-amd64"}, "", 3, true, 200000000,
+       {"Failed to fetch Running Kernel"}, "exit status 3"},
+      {"low disk blocks the reboot", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-12-amd64", 0, true,
+       100000000, {"disk space is low", "unable to check disk size"},
+       "disk space is low: / has 100000000 bytes of space left, exiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto boot = Fresh("kboot");
+    for (const auto& f : c.kernels) std::ofstream(boot / f) << "";
+    auto bin = Fresh("kbin");
+    Script(bin / "uname", "[ \"$1\" = -r ] || exit 9\nprintf '" + c.running + "'\nexit " +
+                              std::to_string(c.unameStatus) + "\n");
+    Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted").string() + "\n");
+    auto r = testutil::RunInChild([&] {
+      setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+      FakeAgent agent;
+      FakeFileSystems fileSystems;
+      fileSystems.rootFree = c.rootFree;
+      auto err = CheckKernelAndRebootIfNeeded(agent, c.reboot, boot.string(), fileSystems);
+      logger::Info("result", {{"error", err ? err->Text() : "<none>"},
+                              {"disk_queries", fileSystems.queries}});
+    });
+    auto want = c.records;
+    want.push_back("result");
+    EXPECT_EQ(r.Messages(), want);
+    EXPECT_EQ(r.records.back()["error"], c.error);
+    bool guarded = !c.kernels.empty() && c.unameStatus == 0;
+    EXPECT_EQ(r.records.back()["disk_queries"], guarded ? 1 : 0);
+    if (c.rebooted) {
+      // Nothing waits for the reboot command; give it a moment to record its arguments.
+      for (int i = 0; i < 100 && !fs::exists(bin / "rebooted"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::ifstream in(bin / "rebooted");
+      std::string args;
+      std::getline(in, args);
+      EXPECT_EQ(args, "--force");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(fs::exists(bin / "rebooted"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cmd

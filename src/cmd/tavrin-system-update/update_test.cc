@@ -1,0 +1,167 @@
+#include "cmd/tavrin-system-update/update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "testing/child.h"
+
+namespace cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of fake package tools. Each tool appends "<name> <args> DEBIAN_FRONTEND=<value>" to
+// calls.log, prints "<name> output", and exits with the status scripted for its first argument.
+class FakeTools {
+ public:
+  explicit FakeTools(const std::string& name, std::map<std::string, int> exits = {}) {
+    dir_ = fs::path(testing::TempDir()) / ("tools_" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* tool : {"apt-get", "zypper", "yum"}) {
+      std::string script = "#!/bin/sh\necho \"" + std::string(tool) +
+                           " $* DEBIAN_FRONTEND=${DEBIAN_FRONTEND-unset}\" >> " +
+                           (dir_ / "calls.log").string() + "\necho \"" + tool + " output $1\"\n";
+      for (const auto& [key, code] : exits) {
+        auto space = key.find(' ');
+        if (key.substr(0, space) != tool) continue;
+        script += "[ \"$1\" = \"" + key.substr(space + 1) + "\" ] && exit " +
+                  std::to_string(code) + "\n";
+      }
+      script += "exit 0\n";
+      auto path = dir_ / tool;
+      std::ofstream(path) << script;
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+  void Remove(const std::string& tool) { fs::remove(dir_ / tool); }
+  std::string dir() const { return dir_.string(); }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "calls.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+testutil::ChildResult Update(const FakeTools& tools, const std::string& distribution) {
+  return testutil::RunInChild([&] {
+    setenv("PATH", tools.dir().c_str(), 1);
+    unsetenv("DEBIAN_FRONTEND");
+    auto err = UpdateSystem(distribution);
+    logger::Info("result", {{"error", err ? err->Text() : "<none>"}});
+  });
+}
+
+TEST(UpdateSystemTest, Dispatch) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"debian",
+       {"apt-get update DEBIAN_FRONTEND=noninteractive",
+        "apt-get --with-new-pkgs upgrade -y DEBIAN_FRONTEND=noninteractive",
+        "apt-get autoremove -y DEBIAN_FRONTEND=noninteractive"}},
+      {"ubuntu",
+       {"apt-get update DEBIAN_FRONTEND=noninteractive",
+        "apt-get --with-new-pkgs upgrade -y DEBIAN_FRONTEND=noninteractive",
+        "apt-get autoremove -y DEBIAN_FRONTEND=noninteractive"}},
+      {"sles", {"zypper refresh DEBIAN_FRONTEND=unset", "zypper update -y DEBIAN_FRONTEND=unset"}},
+      {"rhel", {"yum repolist DEBIAN_FRONTEND=unset", "yum update -y DEBIAN_FRONTEND=unset"}},
+      {"centos", {"yum repolist DEBIAN_FRONTEND=unset", "yum update -y DEBIAN_FRONTEND=unset"}},
+      {"Debian", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeTools tools("dispatch");
+    auto r = Update(tools, c.id);
+    EXPECT_EQ(tools.Calls(), c.calls);
+    EXPECT_EQ(r.records.back()["error"], "<none>");
+    if (c.calls.empty()) {
+      EXPECT_EQ(r.Messages(), (std::vector<std::string>{"unknown distribution", "result"}));
+      EXPECT_EQ(r.records[0]["level"], "ERROR");
+    } else {
+      EXPECT_EQ(r.Messages().size(), 2u);  // the start record only
+      // Only the upgrade's output reaches standard output.
+      EXPECT_EQ(r.out, tools.Calls()[1].substr(0, tools.Calls()[1].find(' ')) + " output " +
+                           (c.id == "debian" || c.id == "ubuntu" ? "--with-new-pkgs" : "update") +
+                           "\n");
+    }
+  }
+}
+
+TEST(UpdateSystemTest, FailingRefreshDoesNotStopTheUpgrade) {
+  FakeTools tools("refresh", {{"apt-get update", 100}});
+  auto r = Update(tools, "debian");
+  EXPECT_EQ(r.Messages(), (std::vector<std::string>{"running apt update/upgrade/autoremove",
+                                                    "failed to update all repositories", "result"}));
+  EXPECT_EQ(r.records[1]["error"], "exit status 100");
+  EXPECT_EQ(tools.Calls().size(), 3u);
+  EXPECT_EQ(r.records.back()["error"], "<none>");
+}
+
+TEST(UpdateSystemTest, FailingUpgrades) {
+  struct Case {
+    std::string id, tool;
+    int status;
+    std::vector<std::string> records;
+    std::string error;
+    size_t calls;
+  } cases[] = {
+      {"debian", "apt-get --with-new-pkgs", 100,
+       {"running apt update/upgrade/autoremove", "failed to upgrade all packages",
+        "exiting, apt update failed"},
+       " apt-get update and upgrade failed: exit status 100", 2},
+      {"sles", "zypper update", 103,
+       {"running zypper refresh/update", "failed to update all repositories",
+        "exiting, suse update failed"},
+       "suse update failed: exit status 103", 2},
+      {"centos", "yum update", 1,
+       {"running yum repolist/update", "failed to update all packages",
+        "exiting, yum update failed"},
+       "yum update failed: exit status 1", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeTools tools("upgrade", {{c.tool, c.status}});
+    auto r = Update(tools, c.id);
+    auto want = c.records;
+    want.push_back("result");
+    EXPECT_EQ(r.Messages(), want);
+    EXPECT_EQ(r.records[1]["error"], "exit status " + std::to_string(c.status));
+    EXPECT_EQ(r.records.back()["error"], c.error);
+    EXPECT_EQ(tools.Calls().size(), c.calls);  // no autoremove after a failed upgrade
+  }
+}
+
+TEST(UpdateSystemTest, MissingUpgradeToolCountsAsSuccessAfterItsRecords) {
+  FakeTools tools("missing");
+  tools.Remove("yum");
+  auto r = Update(tools, "rhel");
+  const std::string startError = "exec: \"yum\": executable file not found in $PATH";
+  EXPECT_EQ(r.Messages(),
+            (std::vector<std::string>{"running yum repolist/update", "failed to fetch all repositories",
+                                      "failed to update all packages", "result"}));
+  EXPECT_EQ(r.records[2]["error"], startError);
+  EXPECT_EQ(r.out, startError + "\n");  // the start error is the upgrade's output
+  EXPECT_EQ(r.records.back()["error"], "<none>");
+}
+
+TEST(UpdateSystemTest, RemovalFailureIsLoggedOnly) {
+  FakeTools tools("autoremove", {{"apt-get autoremove", 1}});
+  auto r = Update(tools, "ubuntu");
+  EXPECT_EQ(r.Messages(), (std::vector<std::string>{"running apt update/upgrade/autoremove",
+                                                    "failed to remove unused dependencies",
+                                                    "result"}));
+  EXPECT_EQ(r.records.back()["error"], "<none>");
+}
+
+}  // namespace
+}  // namespace cmd
