@@ -32,7 +32,9 @@ class Pipe {
   // Starts the program at once and returns; never blocks on the program.
   static std::unique_ptr<Pipe> Start(std::string_view line, Output output = Output::kMerged);
 
-  // Does not wait for the program: a pipe dropped unread leaves its program running.
+  // Does not wait for the program: a pipe dropped unread leaves its program running. Its output is
+  // then read and discarded on a detached thread, which also collects the program's exit, so the
+  // program neither blocks on a full pipe nor meets a closed one while this process lives.
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -42,7 +44,9 @@ class Pipe {
   platform::Status Wait();
 
   // Copies the output to standard output as it arrives, until it ends. The error is only a failure
-  // to write to standard output; the run's outcome stays in the pipe for Wait and ExitStatus.
+  // to write to standard output; the rest of the output is then read and discarded. The run's
+  // outcome stays in the pipe for Wait and ExitStatus. A broken standard output does not raise
+  // SIGPIPE in the process.
   platform::Status CopyToStdout();
 
   // Reads the whole output and gives it with the run's outcome.

@@ -1,0 +1,399 @@
+#include "platform/exec/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/exec/shellwords.h"
+
+extern char** environ;
+
+namespace exec {
+namespace {
+
+using platform::Error;
+using platform::Status;
+
+// The operating system's text for an error number, in lower case.
+std::string osErrorText(int err) {
+  std::string text = std::strerror(err);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// How outcome texts name the signals that can end a program.
+struct SignalName {
+  int sig;
+  const char* description;
+};
+
+constexpr SignalName kSignalNames[] = {
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGILL, "illegal instruction"},
+    {SIGTRAP, "trace/breakpoint trap"},
+    {SIGABRT, "aborted"},
+    {SIGBUS, "bus error"},
+    {SIGFPE, "floating point exception"},
+    {SIGKILL, "killed"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGPIPE, "broken pipe"},
+    {SIGALRM, "alarm clock"},
+    {SIGTERM, "terminated"},
+    {SIGSTKFLT, "stack fault"},
+    {SIGCHLD, "child exited"},
+    {SIGCONT, "continued"},
+    {SIGSTOP, "stopped (signal)"},
+    {SIGTSTP, "stopped"},
+    {SIGTTIN, "stopped (tty input)"},
+    {SIGTTOU, "stopped (tty output)"},
+    {SIGURG, "urgent I/O condition"},
+    {SIGXCPU, "CPU time limit exceeded"},
+    {SIGXFSZ, "file size limit exceeded"},
+    {SIGVTALRM, "virtual timer expired"},
+    {SIGPROF, "profiling timer expired"},
+    {SIGWINCH, "window changed"},
+    {SIGIO, "I/O possible"},
+    {SIGPWR, "power failure"},
+    {SIGSYS, "bad system call"},
+};
+
+std::string signalDescription(int sig) {
+  for (const SignalName& s : kSignalNames) {
+    if (s.sig == sig) return s.description;
+  }
+  return "signal " + std::to_string(sig);
+}
+
+// The outcome of a run that ended with the wait status `wstatus`.
+Status outcomeOf(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    int code = WEXITSTATUS(wstatus);
+    if (code == 0) return std::nullopt;
+    return Error("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(wstatus)) {
+    std::string text = "signal: " + signalDescription(WTERMSIG(wstatus));
+    if (WCOREDUMP(wstatus)) text += " (core dumped)";
+    return Error(text);
+  }
+  return Error("unexpected wait status " + std::to_string(wstatus));
+}
+
+// Waits for `pid` to end and gives its outcome.
+Status reap(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Error("wait: " + osErrorText(errno));
+  }
+  return outcomeOf(wstatus);
+}
+
+// Reads `fd` to its end, handing each piece to `sink`; a read error ends the output as well.
+void readAll(int fd, const std::function<void(const char*, size_t)>& sink) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// The path of the program named by `word`: the word itself when it holds a "/", else the first
+// executable regular file of that name in the directories of PATH. Empty entries of PATH are
+// skipped rather than read as the working directory.
+std::expected<std::string, Error> findProgram(const std::string& word) {
+  if (word.find('/') != std::string::npos) return word;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + word;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      return candidate;
+    }
+  }
+  std::string quoted;
+  for (char c : word) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return std::unexpected(Error("exec: \"" + quoted + "\": executable file not found in $PATH"));
+}
+
+// The descriptor itself, or, when it is numbered 0 to 2, a close-on-exec copy numbered above
+// them (the original is closed), so that setting up the child's standard streams cannot
+// overwrite it. -1 on failure.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+// A descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A started program: the read end of its output and its process id.
+struct Started {
+  int readFd;
+  pid_t pid;
+};
+
+// Starts the program named by words[0] with the other words as its arguments, standard input on
+// /dev/null and its output on a new pipe; gives the start error when nothing could be started.
+std::expected<Started, Error> spawn(const std::vector<std::string>& words, Output output) {
+  auto program = findProgram(words[0]);
+  if (!program) return std::unexpected(program.error());
+
+  UniqueFd devNull(aboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (devNull.get() < 0) return std::unexpected(Error("open /dev/null: " + osErrorText(errno)));
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + osErrorText(errno)));
+  UniqueFd readEnd(aboveStdio(fds[0]));
+  UniqueFd writeEnd(aboveStdio(fds[1]));
+  if (readEnd.get() < 0 || writeEnd.get() < 0) {
+    return std::unexpected(Error("pipe: " + osErrorText(errno)));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, devNull.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(
+      &actions, output == Output::kMerged ? writeEnd.get() : devNull.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // The child starts with no signal blocked and with the default action for SIGPIPE, whatever
+  // the calling thread blocks or the process ignores.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipeOnly;
+  sigemptyset(&none);
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return std::unexpected(Error("fork/exec " + *program + ": " + osErrorText(err)));
+  return Started{readEnd.release(), pid};
+}
+
+// While alive, a SIGPIPE raised by a write of the calling thread is kept from the process and
+// discarded. Other threads are not affected.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !wasPending_) {
+      sigset_t pipeOnly;
+      sigemptyset(&pipeOnly);
+      sigaddset(&pipeOnly, SIGPIPE);
+      timespec zero{};
+      while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  // Records that a write failed with EPIPE, which raised SIGPIPE.
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t saved_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
+
+// Writes all of `data` to standard output; gives the error of the first failed write.
+Status writeStdout(const char* data, size_t size, SigpipeGuard& guard) {
+  while (size > 0) {
+    ssize_t n = write(STDOUT_FILENO, data, size);
+    if (n >= 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    if (errno == EPIPE) guard.Raised();
+    return Error("write /dev/stdout: " + osErrorText(errno));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Pipe::Impl {
+  int fd = -1;          // read end of the program's output; -1 once drained or when none
+  pid_t pid = -1;       // the program until it has been waited for; -1 when none
+  std::string pending;  // output that is not in the pipe: the start error's line
+  bool drained = false;
+  Status outcome;
+
+  // Hands the output, the pending text first, to `sink` until it ends, then waits for the
+  // program and records the outcome. Does nothing after the first call.
+  void Drain(const std::function<void(const char*, size_t)>& sink) {
+    if (drained) return;
+    drained = true;
+    if (!pending.empty()) sink(pending.data(), pending.size());
+    pending.clear();
+    if (fd >= 0) {
+      readAll(fd, sink);
+      close(fd);
+      fd = -1;
+    }
+    if (pid > 0) {
+      outcome = reap(pid);
+      pid = -1;
+    }
+  }
+};
+
+Pipe::Pipe() : impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<Pipe> Pipe::Start(std::string_view line, Output output) {
+  std::unique_ptr<Pipe> pipe(new Pipe());
+  Impl& impl = *pipe->impl_;
+  auto words = SplitCommandLine(line);
+  if (!words) {
+    impl.outcome = words.error();
+    return pipe;
+  }
+  auto started = spawn(*words, output);
+  if (!started) {
+    impl.pending = started.error().Text() + "\n";
+    impl.outcome = started.error();
+    return pipe;
+  }
+  impl.fd = started->readFd;
+  impl.pid = started->pid;
+  return pipe;
+}
+
+// A pipe dropped before its output was drained hands the read end and the program to a detached
+// thread, which discards the output and waits for the program: the program never blocks on a
+// full pipe nor meets a closed one while this process lives, and leaves no zombie behind. If no
+// thread can be started, the read end stays open for the rest of the process's life.
+Pipe::~Pipe() {
+  if (impl_->drained || (impl_->fd < 0 && impl_->pid <= 0)) return;
+  int fd = impl_->fd;
+  pid_t pid = impl_->pid;
+  try {
+    std::thread([fd, pid] {
+      if (fd >= 0) {
+        readAll(fd, [](const char*, size_t) {});
+        close(fd);
+      }
+      if (pid > 0) reap(pid);
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+Status Pipe::Wait() {
+  impl_->Drain([](const char*, size_t) {});
+  return impl_->outcome;
+}
+
+// After a failed write the rest of the output is read and discarded, so that the program neither
+// blocks nor meets a closed pipe, and the outcome is recorded for Wait and ExitStatus.
+Status Pipe::CopyToStdout() {
+  if (impl_->drained) return std::nullopt;
+  std::fflush(stdout);
+  SigpipeGuard guard;
+  Status writeError;
+  impl_->Drain([&](const char* data, size_t size) {
+    if (!writeError) writeError = writeStdout(data, size, guard);
+  });
+  return writeError;
+}
+
+TextResult Pipe::ReadText() {
+  TextResult result;
+  impl_->Drain([&](const char* data, size_t size) { result.text.append(data, size); });
+  result.error = impl_->outcome;
+  return result;
+}
+
+int Pipe::ExitStatus() const {
+  if (!impl_->outcome) return 0;
+  constexpr std::string_view kPrefix = "exit status ";
+  std::string_view text = impl_->outcome->Text();
+  size_t digits = text.size();
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
+  if (digits == text.size() || digits < kPrefix.size() ||
+      text.substr(digits - kPrefix.size(), kPrefix.size()) != kPrefix) {
+    return 0;
+  }
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + digits, text.data() + text.size(), n);
+  return ec == std::errc() ? n : 0;
+}
+
+}  // namespace exec

@@ -1,0 +1,299 @@
+#include "platform/exec/pipe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testing/child.h"
+
+namespace exec {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string textOf(const platform::Status& s) { return s ? s->Text() : "<none>"; }
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pipe_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes a file with the given mode and gives its path.
+  std::string WriteFile(const std::string& rel, const std::string& content, mode_t mode) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    chmod(p.c_str(), mode);
+    return p.string();
+  }
+
+  // Polls for up to ten seconds until `path` exists with content.
+  static bool AwaitFile(const fs::path& path) {
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PipeTest, MergedOutputKeepsWriteOrder) {
+  auto pipe = Pipe::Start("/bin/sh -c 'echo a; echo b >&2; echo c'");
+  TextResult r = pipe->ReadText();
+  EXPECT_EQ(r.text, "a\nb\nc\n");
+  EXPECT_EQ(textOf(r.error), "<none>");
+  EXPECT_EQ(pipe->ExitStatus(), 0);
+}
+
+TEST_F(PipeTest, StdoutOnlyDiscardsStandardError) {
+  auto pipe = Pipe::Start("/bin/sh -c 'echo a; echo b >&2; echo c'", Output::kStdoutOnly);
+  TextResult r = pipe->ReadText();
+  EXPECT_EQ(r.text, "a\nc\n");
+  EXPECT_EQ(textOf(r.error), "<none>");
+}
+
+TEST_F(PipeTest, ArgumentsArePassedUnchangedAndPathIsSearched) {
+  TextResult r = Pipe::Start("echo 'a  b' \"c\\\"d\" *")->ReadText();
+  EXPECT_EQ(r.text, "a  b c\"d *\n");
+  EXPECT_EQ(textOf(r.error), "<none>");
+}
+
+struct OutcomeCase {
+  const char* line;
+  const char* text;
+  const char* outcome;
+  int exitStatus;
+};
+
+TEST_F(PipeTest, Outcomes) {
+  const OutcomeCase cases[] = {
+      {"/bin/true", "", "<none>", 0},
+      {"/bin/sh -c 'echo out; exit 3'", "out\n", "exit status 3", 3},
+      {"/bin/sh -c 'exit 255'", "", "exit status 255", 255},
+      {"/bin/sh -c 'echo out; kill -TERM $$'", "out\n", "signal: terminated", 0},
+      {"/bin/sh -c 'kill -KILL $$'", "", "signal: killed", 0},
+      {"/bin/sh -c 'kill -HUP $$'", "", "signal: hangup", 0},
+      {"/bin/sh -c 'kill -USR1 $$'", "", "signal: user defined signal 1", 0},
+      {"/bin/sh -c 'ulimit -c 0; kill -QUIT $$'", "", "signal: quit", 0},
+      {"/bin/sh -c 'ulimit -c 0; kill -SEGV $$'", "", "signal: segmentation fault", 0},
+      {"tavrin-no-such-program-9f3 --flag",
+       "exec: \"tavrin-no-such-program-9f3\": executable file not found in $PATH\n",
+       "exec: \"tavrin-no-such-program-9f3\": executable file not found in $PATH", 0},
+      {"/nonexistent-dir-9f3/prog",
+       "fork/exec /nonexistent-dir-9f3/prog: no such file or directory\n",
+       "fork/exec /nonexistent-dir-9f3/prog: no such file or directory", 0},
+      {"echo 'unbalanced", "", "unterminated single quote", 0},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    // Through ReadText, with Wait afterwards giving the same outcome without reading.
+    auto pipe = Pipe::Start(c.line);
+    TextResult r = pipe->ReadText();
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(textOf(r.error), c.outcome);
+    EXPECT_EQ(textOf(pipe->Wait()), c.outcome);
+    EXPECT_EQ(pipe->ReadText().text, "");
+    EXPECT_EQ(pipe->ExitStatus(), c.exitStatus);
+    // Through Wait alone.
+    auto waited = Pipe::Start(c.line);
+    EXPECT_EQ(textOf(waited->Wait()), c.outcome);
+    EXPECT_EQ(waited->ExitStatus(), c.exitStatus);
+  }
+}
+
+TEST_F(PipeTest, PathsThatCannotBeRun) {
+  std::string plain = WriteFile("plain", "#!/bin/sh\necho hi\n", 0644);
+  std::string garbage = WriteFile("garbage", "not a program\n", 0755);
+  std::string directory = (dir_ / "sub").string();
+  fs::create_directory(directory);
+  const std::pair<std::string, std::string> cases[] = {
+      {plain, "fork/exec " + plain + ": permission denied"},
+      {garbage, "fork/exec " + garbage + ": exec format error"},
+      {directory, "fork/exec " + directory + ": permission denied"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto pipe = Pipe::Start(path + " arg");
+    TextResult r = pipe->ReadText();
+    EXPECT_EQ(r.text, error + "\n");
+    EXPECT_EQ(textOf(r.error), error);
+    EXPECT_EQ(pipe->ExitStatus(), 0);
+  }
+}
+
+TEST_F(PipeTest, PathLookupAtStartTakesFirstExecutableMatch) {
+  std::string a = (dir_ / "a").string(), b = (dir_ / "b").string(), c = (dir_ / "c").string();
+  WriteFile("a/tool", "#!/bin/sh\necho A\n", 0644);  // not executable: skipped
+  fs::create_directories(dir_ / "b/tool");           // a directory: skipped
+  WriteFile("c/tool", "#!/bin/sh\necho C \"$@\"\n", 0755);
+  WriteFile("d/tool", "#!/bin/sh\necho D\n", 0755);
+  {
+    ScopedEnv path("PATH", a + ":" + b + "::" + c + ":" + (dir_ / "d").string());
+    auto pipe = Pipe::Start("tool x");
+    // The lookup used the PATH of the moment of Start.
+    setenv("PATH", (dir_ / "d").string().c_str(), 1);
+    TextResult r = pipe->ReadText();
+    EXPECT_EQ(r.text, "C x\n");
+    EXPECT_EQ(textOf(r.error), "<none>");
+  }
+  {
+    ScopedEnv path("PATH", a + ":" + b);
+    EXPECT_EQ(textOf(Pipe::Start("tool")->Wait()),
+              "exec: \"tool\": executable file not found in $PATH");
+  }
+}
+
+TEST_F(PipeTest, EnvironmentIsTakenAtStart) {
+  ScopedEnv var("TAVRIN_PIPE_T", "at start");
+  auto pipe = Pipe::Start("/bin/sh -c 'echo \"$TAVRIN_PIPE_T\"'");
+  setenv("TAVRIN_PIPE_T", "later", 1);
+  EXPECT_EQ(pipe->ReadText().text, "at start\n");
+}
+
+TEST_F(PipeTest, WorkingDirectoryIsInherited) {
+  std::string expected = fs::canonical(dir_).string();
+  auto child = testutil::RunInChild([&] {
+    if (chdir(expected.c_str()) != 0) return;
+    std::cout << Pipe::Start("/bin/pwd -P")->ReadText().text << std::flush;
+  });
+  EXPECT_EQ(child.out, expected + "\n");
+}
+
+TEST_F(PipeTest, StandardInputIsEmpty) {
+  auto child = testutil::RunInChild([] {
+    // Standard input of this process holds data; the program must not see it.
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    if (write(fds[1], "leaked\n", 7) != 7) return;
+    close(fds[1]);
+    dup2(fds[0], STDIN_FILENO);
+    TextResult r = Pipe::Start("/bin/sh -c 'cat; echo end'")->ReadText();
+    std::cout << r.text << textOf(r.error) << std::flush;
+  });
+  EXPECT_EQ(child.out, "end\n<none>");
+}
+
+TEST_F(PipeTest, OtherDescriptorsAreNotInherited) {
+  int inheritable = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(inheritable, 0);
+  std::string line = "/bin/sh -c 'test -e /proc/$$/fd/" + std::to_string(inheritable) +
+                     " && echo inherited || echo closed; ls /proc/$$/fd | wc -l'";
+  TextResult r = Pipe::Start(line)->ReadText();
+  close(inheritable);
+  // The shell holds 0, 1 and 2 only.
+  EXPECT_EQ(r.text, "closed\n3\n");
+}
+
+TEST_F(PipeTest, ProgramStartsWithDefaultSignalHandling) {
+  auto child = testutil::RunInChild([] {
+    // This process ignores SIGPIPE and the calling thread blocks SIGTERM; the program must not
+    // inherit either.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    TextResult r = Pipe::Start("/bin/sh -c 'yes | head -n 1'")->ReadText();
+    std::cout << r.text << textOf(r.error) << "|";
+    std::cout << textOf(Pipe::Start("/bin/sh -c 'kill -TERM $$; echo alive'")->Wait())
+              << std::flush;
+  });
+  EXPECT_EQ(child.out, "y\n<none>|signal: terminated");
+}
+
+TEST_F(PipeTest, WaitAfterCopyToStdoutGivesTheOutcome) {
+  auto child = testutil::RunInChild([] {
+    auto ok = Pipe::Start("/bin/sh -c 'echo out; echo err >&2'");
+    platform::Status copied = ok->CopyToStdout();
+    platform::Status waited = ok->Wait();
+    std::cout << "|" << textOf(copied) << "|" << textOf(waited) << "|" << ok->ExitStatus() << "\n";
+
+    auto failing = Pipe::Start("/bin/sh -c 'echo out2; exit 4'");
+    copied = failing->CopyToStdout();
+    waited = failing->Wait();
+    std::cout << "|" << textOf(copied) << "|" << textOf(waited) << "|" << failing->ExitStatus()
+              << "\n";
+
+    auto missing = Pipe::Start("tavrin-no-such-program-9f3");
+    copied = missing->CopyToStdout();
+    std::cout << "|" << textOf(copied) << "|" << textOf(missing->Wait()) << "\n" << std::flush;
+  });
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out,
+            "out\nerr\n|<none>|<none>|0\n"
+            "out2\n|<none>|exit status 4|4\n"
+            "exec: \"tavrin-no-such-program-9f3\": executable file not found in $PATH\n"
+            "|<none>|exec: \"tavrin-no-such-program-9f3\": executable file not found in $PATH\n");
+}
+
+TEST_F(PipeTest, CopyToStdoutFailureStillDrainsAndKeepsOutcome) {
+  auto child = testutil::RunInChild([] {
+    // Standard output is a pipe nobody reads: writing raises SIGPIPE and fails with EPIPE.
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    close(fds[0]);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    // `head` is killed by SIGPIPE, and the shell exits 141, unless the rest is drained.
+    auto pipe = Pipe::Start("/bin/sh -c 'echo first; head -c 300000 /dev/zero && exit 5'");
+    platform::Status copied = pipe->CopyToStdout();
+    dup2(saved, STDOUT_FILENO);
+    std::cout << textOf(copied) << "|" << textOf(pipe->Wait()) << "|" << pipe->ExitStatus()
+              << std::flush;
+  });
+  EXPECT_EQ(child.status, 0);  // not ended by SIGPIPE
+  EXPECT_EQ(child.out, "write /dev/stdout: broken pipe|exit status 5|5");
+}
+
+TEST_F(PipeTest, UnreadPipeStillRunsItsProgram) {
+  fs::path marker = dir_ / "marker";
+  // More output than a pipe holds: the program finishes only if its output keeps being taken.
+  Pipe::Start("/bin/sh -c 'head -c 300000 /dev/zero && echo done > \"$0\"' " + marker.string());
+  EXPECT_TRUE(AwaitFile(marker));
+}
+
+}  // namespace
+}  // namespace exec
