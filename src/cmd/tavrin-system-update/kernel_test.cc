@@ -83,7 +83,7 @@ struct KernelCase {
   int unameStatus = 0;
   bool reboot = true;
   std::uint64_t rootFree = 200000000;
-  std::vector<std::string> records;
+  std::vector<std::string> records = {};
   std::string error = "<none>";
   bool rebooted = false;
 };
