@@ -218,12 +218,10 @@ TEST_F(PipeTest, StandardInputIsEmpty) {
 TEST_F(PipeTest, OtherDescriptorsAreNotInherited) {
   int inheritable = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(inheritable, 0);
-  std::string line = "/bin/sh -c 'test -e /proc/$$/fd/" + std::to_string(inheritable) +
-                     " && echo inherited || echo closed; ls /proc/$$/fd | wc -l'";
-  TextResult r = Pipe::Start(line)->ReadText();
+  TextResult r = Pipe::Start("/bin/ls /proc/self/fd")->ReadText();
   close(inheritable);
-  // The shell holds 0, 1 and 2 only.
-  EXPECT_EQ(r.text, "closed\n3\n");
+  // The standard streams, and the descriptor ls opened for the listing.
+  EXPECT_EQ(r.text, "0\n1\n2\n3\n");
 }
 
 TEST_F(PipeTest, ProgramStartsWithDefaultSignalHandling) {
