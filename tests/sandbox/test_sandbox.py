@@ -23,11 +23,12 @@ def test_program_sees_the_fixture_files_and_only_the_chosen_environment(sandbox,
     sandbox.passwd = fixtures.passwd(root_name="toor")
     sandbox.write("/boot/vmlinuz-6.1.0-10-amd64", "image")
     sandbox.write(fixtures.AGENT_RUN_LOCK)
+    sandbox.ca_bundle = "TEST CA\n"
     sandbox.env = {"HOME": "/root", "ONLY": "this"}
     stand_in(sandbox, tmp_path, """\
         /usr/bin/env
         echo ---
-        cat /etc/os-release
+        cat /etc/os-release /etc/ssl/certs/ca-certificates.crt
         /usr/bin/id -un
         /usr/bin/getent hosts api.tavrin.example
         /usr/bin/ls /boot /opt/puppetlabs/puppet/cache/state /etc/puppetlabs/puppet/ssl
@@ -40,6 +41,7 @@ def test_program_sees_the_fixture_files_and_only_the_chosen_environment(sandbox,
     assert sorted(env.splitlines()) == ["HOME=/root", "ONLY=this", f"PWD=/"]
     assert rest == (
         fixtures.os_release(id="sles")
+        + "TEST CA\n"
         + "toor\n"
         + "127.0.0.1       api.tavrin.example\n"
         + "/boot:\nvmlinuz-6.1.0-10-amd64\n\n"
@@ -52,6 +54,8 @@ def test_program_sees_the_fixture_files_and_only_the_chosen_environment(sandbox,
     assert os.path.islink("/etc/os-release")
     assert not os.path.exists("/etc/puppetlabs")
     assert not os.path.exists(fixtures.AGENT_RUN_LOCK)
+    with open(fixtures.CA_BUNDLE) as bundle:
+        assert bundle.read(10) != "TEST CA\n"
 
 
 def test_absent_fixture_file(sandbox, tmp_path):
