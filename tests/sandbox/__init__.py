@@ -1,0 +1,10 @@
+"""The node sandbox: whole-program scenarios of tavrin-system-update in private namespaces."""
+
+from . import fixtures
+from .fakes import FAKE_NAMES, PROGRAM_PATH, FakeCheckError, check_fakes
+from .sandbox import Call, Fake, RunResult, Sandbox, SandboxError, Service, program_path
+
+__all__ = [
+    "FAKE_NAMES", "PROGRAM_PATH", "Call", "Fake", "FakeCheckError", "RunResult", "Sandbox",
+    "SandboxError", "Service", "check_fakes", "fixtures", "program_path",
+]

@@ -1,0 +1,356 @@
+"""The namespace side of the node sandbox.
+
+Started by sandbox.py as the first process of fresh mount, network and PID namespaces:
+
+    unshare --mount --net --pid --fork --mount-proc --propagation private --kill-child \
+        /usr/bin/python3 -I inner.py CONFIG
+
+It brings up loopback, lays an overlay over /etc and tmpfs over /opt and /boot, writes the fixture
+files, installs the fakes, starts the services, checks that every command resolves to its fake,
+runs the program with exactly the configured environment, waits for what the program left running
+(a launched reboot), stops everything and writes results.json into the run directory. Whatever
+happens, every process it started ends before it does: it is the namespace's init, so its exit
+ends the namespace.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fakes  # noqa: E402
+
+# Only files under these directories may be written; each lies on a mount private to the sandbox.
+WRITABLE_ROOTS = ("/etc", "/opt", "/boot")
+FAKE_DIR_IN_OPT = "/opt/puppetlabs/puppet/bin"
+SERVICE_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class Failure(Exception):
+    """The sandbox could not be set up as configured; the program is not run."""
+
+
+def log(msg):
+    print(f"[sandbox {time.monotonic():.3f}] {msg}", file=sys.stderr, flush=True)
+
+
+def command(*argv):
+    out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise Failure(f"{' '.join(argv)} failed with status {out.returncode}: {out.stderr.strip()}")
+
+
+# --- file system ---------------------------------------------------------------------------------
+
+
+def mount_etc_overlay(scratch):
+    """Lays a writable overlay over /etc whose changes live in a tmpfs of this namespace only."""
+    command("mount", "-t", "tmpfs", "-o", "mode=700", "sandbox-etc", scratch)
+    upper, work = os.path.join(scratch, "upper"), os.path.join(scratch, "work")
+    os.mkdir(upper)
+    os.mkdir(work)
+    command("mount", "-t", "overlay", "-o", f"lowerdir=/etc,upperdir={upper},workdir={work}",
+            "sandbox-etc", "/etc")
+
+
+def checked_parent(path):
+    """Creates the parents of `path` as real directories; refuses to pass through a symlink."""
+    if not os.path.isabs(path) or os.path.normpath(path) != path:
+        raise Failure(f"not a normalised absolute path: {path}")
+    if not any(path.startswith(root + "/") for root in WRITABLE_ROOTS):
+        raise Failure(f"{path} is outside the sandbox's writable directories {WRITABLE_ROOTS}")
+    current = "/"
+    for part in path.split("/")[1:-1]:
+        current = os.path.join(current, part)
+        if os.path.islink(current):
+            raise Failure(f"refusing to write {path}: {current} is a symbolic link")
+        if not os.path.exists(current):
+            os.mkdir(current, 0o755)
+        elif not os.path.isdir(current):
+            raise Failure(f"refusing to write {path}: {current} is not a directory")
+
+
+def remove_entry(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def apply_entry(entry):
+    """Makes one file-system entry as the test asked. An existing entry (or symlink) is replaced,
+    never written through."""
+    path, kind = entry["path"], entry["kind"]
+    checked_parent(path)
+    remove_entry(path)
+    if kind == "absent":
+        return
+    if kind == "dir":
+        os.mkdir(path, entry["mode"])
+        os.chmod(path, entry["mode"])
+        return
+    if kind == "symlink":
+        os.symlink(entry["target"], path)
+        return
+    with open(entry["source"], "rb") as f:
+        data = f.read()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, entry["mode"])
+    try:
+        os.write(fd, data)
+        os.fchmod(fd, entry["mode"])
+    finally:
+        os.close(fd)
+
+
+def prepare_file_system(cfg):
+    mount_etc_overlay(cfg["etc_scratch"])
+    for target, options in cfg["tmpfs"].items():
+        command("mount", "-t", "tmpfs", "-o", options, "sandbox-" + target.strip("/"), target)
+    for entry in cfg["files"]:
+        apply_entry(entry)
+
+
+# --- fakes ---------------------------------------------------------------------------------------
+
+
+def install_fakes(cfg):
+    """Makes every fake the first match of its name under the program's PATH, and every hidden
+    name match nothing: bind mounts over each existing entry (following symlinks, inside this
+    namespace only) and a copy in the agent's bin directory on the /opt tmpfs."""
+    interpreter = os.path.realpath(fakes.INTERPRETER)
+    mounted = {}
+    for name, spec in cfg["fakes"].items():
+        source = spec["script"] if spec["kind"] == "fake" else cfg["mask"]
+        for directory in fakes.PROGRAM_PATH.split(":"):
+            entry = os.path.join(directory, name)
+            if directory == FAKE_DIR_IN_OPT or not os.path.lexists(entry):
+                continue
+            real = os.path.realpath(entry)
+            if not os.path.isfile(real):
+                raise Failure(f"{entry} leads to {real}, which is not a file to mount a fake over")
+            if real == interpreter:
+                raise Failure(f"{entry} is the fakes' own interpreter")
+            if real in mounted:
+                if mounted[real] != name:
+                    raise Failure(f"{entry} is the same file as {mounted[real]}")
+                continue
+            command("mount", "--bind", source, real)
+            mounted[real] = name
+            log(f"{name}: {spec['kind']} mounted over {real} (reached as {entry})")
+        in_opt = os.path.join(FAKE_DIR_IN_OPT, name)
+        checked_parent(in_opt)
+        remove_entry(in_opt)
+        if spec["kind"] == "fake":
+            shutil.copyfile(spec["script"], in_opt)
+            os.chmod(in_opt, 0o755)
+
+
+# --- processes -----------------------------------------------------------------------------------
+
+
+def processes():
+    """(pid, ppid, state, session) of every process of the namespace but this one."""
+    result = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2 :].split()
+        result.append((int(name), int(fields[1]), fields[0], int(fields[3])))
+    return result
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return f"pid {pid}"
+
+
+def reap(pid):
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+
+
+def settle(session, timeout):
+    """Waits until no process of `session` is left, reaping those that were handed to this init.
+    Returns the command lines of those still running after `timeout` seconds (then killed)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        alive = []
+        for pid, ppid, state, sid in processes():
+            if sid != session:
+                continue
+            if state == "Z":
+                if ppid == os.getpid():
+                    reap(pid)
+                continue
+            alive.append(pid)
+        if not alive:
+            return []
+        if time.monotonic() >= deadline:
+            left = [command_line(pid) for pid in alive]
+            for pid in alive:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            return left
+        time.sleep(0.02)
+
+
+class Service:
+    def __init__(self, spec, cfg):
+        self.spec = spec
+        self.name = spec["name"]
+        self.process = None
+        self.returncode = None
+        self.log_path = os.path.join(cfg["services_dir"], self.name + ".log")
+
+    def start(self, cfg):
+        spec = self.spec
+        env = {"PATH": SERVICE_PATH, "HOME": "/root", "LANG": "C.UTF-8",
+               "SANDBOX_SHARED_DIR": cfg["shared_dir"], "SANDBOX_RECORD": spec["record"],
+               "SANDBOX_READY_FILE": spec["ready_file"]}
+        env.update(spec["env"])
+        with open(self.log_path, "wb") as out:
+            try:
+                self.process = subprocess.Popen(
+                    spec["argv"], env=env, cwd=spec["cwd"], stdin=subprocess.DEVNULL, stdout=out,
+                    stderr=subprocess.STDOUT, start_new_session=True)
+            except OSError as e:
+                raise Failure(f"service {self.name} could not be started: {e}")
+        self.wait_ready()
+
+    def wait_ready(self):
+        spec = self.spec
+        deadline = time.monotonic() + spec["ready_timeout"]
+        while True:
+            if self.process.poll() is not None:
+                raise Failure(f"service {self.name} ended with status {self.process.returncode} "
+                              f"before it was ready; its output:\n{self.output()}")
+            if self.ready():
+                log(f"service {self.name} is ready (pid {self.process.pid})")
+                return
+            if time.monotonic() >= deadline:
+                raise Failure(f"service {self.name} was not ready within {spec['ready_timeout']} s;"
+                              f" its output:\n{self.output()}")
+            time.sleep(0.05)
+
+    def ready(self):
+        spec = self.spec
+        if spec["wait_ready_file"] and not os.path.exists(spec["ready_file"]):
+            return False
+        if spec["port"] is not None:
+            try:
+                socket.create_connection((spec["host"], spec["port"]), timeout=0.5).close()
+            except OSError:
+                return False
+        return True
+
+    def output(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.process.wait(self.spec["stop_timeout"])
+            except subprocess.TimeoutExpired:
+                log(f"service {self.name} did not stop on SIGTERM; killing it")
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.returncode = self.process.returncode
+
+
+def run_program(cfg, result):
+    with open(cfg["stdout"], "wb") as out, open(cfg["stderr"], "wb") as err:
+        try:
+            program = subprocess.Popen(
+                [cfg["program"], *cfg["args"]], env=cfg["env"], cwd=cfg["cwd"],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        except OSError as e:
+            raise Failure(f"the program could not be started: {e}")
+    started = time.monotonic()
+    try:
+        result["returncode"] = program.wait(cfg["timeout"])
+    except subprocess.TimeoutExpired:
+        log(f"the program ran longer than {cfg['timeout']} s; killing it")
+        result["timed_out"] = True
+        os.killpg(program.pid, signal.SIGKILL)
+        result["returncode"] = program.wait()
+    result["duration"] = time.monotonic() - started
+    result["left_running"] = settle(program.pid, cfg["settle_timeout"])
+
+
+def main(config_path):
+    with open(config_path, encoding="utf-8") as f:
+        cfg = json.load(f)
+    result = {"error": None, "returncode": None, "timed_out": False, "duration": None,
+              "left_running": [], "services": {}}
+    services = []
+    try:
+        if os.getpid() != 1:
+            raise Failure(f"not the first process of a PID namespace (pid {os.getpid()})")
+        command("ip", "link", "set", "lo", "up")
+        prepare_file_system(cfg)
+        install_fakes(cfg)
+        fakes.check_fakes({name: spec["kind"] for name, spec in cfg["fakes"].items()})
+        log("every fake resolves")
+        for spec in cfg["services"]:
+            service = Service(spec, cfg)
+            services.append(service)
+            service.start(cfg)
+        run_program(cfg, result)
+    except (Failure, fakes.FakeCheckError) as e:
+        result["error"] = str(e)
+    except Exception:
+        result["error"] = "sandbox failure:\n" + traceback.format_exc()
+    finally:
+        for service in services:
+            try:
+                service.stop()
+            except Exception:
+                log(f"stopping service {service.name}: {traceback.format_exc()}")
+            result["services"][service.name] = {"returncode": service.returncode}
+        # Whatever is left ends now; this process is the namespace's init.
+        try:
+            os.kill(-1, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        while True:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                break
+        tmp = cfg["results"] + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(result, f)
+        os.rename(tmp, cfg["results"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
