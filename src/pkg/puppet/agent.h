@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -21,6 +22,15 @@ class Agent {
   virtual bool IsAgentRunning() = 0;
   // Returns when no agent run is in progress, or after about `timeoutSeconds`.
   virtual void WaitForAgent(int timeoutSeconds) = 0;
+};
+
+// Runs one shell command on the node with each line of its output streamed to the log-stream
+// server under the node certname. Ends the process when the command cannot run or fails.
+class RemoteLogger {
+ public:
+  virtual ~RemoteLogger() = default;
+  virtual void RemoteLogTavrin(const std::vector<std::string>& command,
+                               const std::string& certname) = 0;
 };
 
 }  // namespace puppet
