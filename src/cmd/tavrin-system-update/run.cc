@@ -1,9 +1,15 @@
 #include "cmd/tavrin-system-update/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "config/config.h"
 #include "constant/constant.h"
@@ -13,19 +19,89 @@
 namespace cmd {
 namespace {
 
-// Runs cleanup once when the scope it guards is left, after it has been armed.
+// The write end of the pipe through which the termination handler hands a signal to the watcher;
+// -1 while no clean-up is armed.
+std::atomic<int> signalPipe{-1};
+
+void OnTerminationSignal(int sig) {
+  int fd = signalPipe.load();
+  if (fd >= 0) {
+    int saved = errno;
+    (void)!::write(fd, &sig, sizeof sig);
+    errno = saved;
+  }
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "unknown";
+}
+
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Runs cleanup exactly once when the scope it guards is left after it has been armed, or when
+// SIGTERM, SIGINT or SIGHUP arrives while it is armed; a signal then ends the process with status 1
+// after the clean-up. Whichever comes first runs the clean-up; the other does nothing.
 class ArmedCleanup {
  public:
   ArmedCleanup() = default;
   ArmedCleanup(const ArmedCleanup&) = delete;
   ArmedCleanup& operator=(const ArmedCleanup&) = delete;
+
   ~ArmedCleanup() {
-    if (agent_ != nullptr) cleanup(*agent_);
+    if (agent_ == nullptr) return;
+    if (!done_.exchange(true)) cleanup(*agent_);
+    Disarm();
   }
-  void Arm(puppet::Agent& agent) { agent_ = &agent; }
+
+  void Arm(puppet::Agent& agent) {
+    agent_ = &agent;
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // the clean-up on return still runs
+    signalPipe.store(pipe_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kTerminationSignals) ::sigaction(sig, &sa, nullptr);
+    watcher_ = std::thread([this] { Watch(); });
+  }
 
  private:
+  void Watch() {
+    int sig = 0;
+    ssize_t n;
+    while ((n = ::read(pipe_[0], &sig, sizeof sig)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof sig) || done_.exchange(true)) return;
+    logger::Error("received termination signal, re-enabling puppet agent",
+                  {{"signal", SignalName(sig)}});
+    cleanup(*agent_);
+    platform::ExitProcess(1);
+  }
+
+  void Disarm() {
+    if (pipe_[0] < 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kTerminationSignals) ::sigaction(sig, &sa, nullptr);
+    signalPipe.store(-1);
+    ::close(pipe_[1]);  // ends the watcher's read
+    watcher_.join();
+    ::close(pipe_[0]);
+  }
+
   puppet::Agent* agent_ = nullptr;
+  std::atomic<bool> done_{false};
+  int pipe_[2] = {-1, -1};
+  std::thread watcher_;
 };
 
 bool FileExists(const std::string& path) {
@@ -114,7 +190,7 @@ void RunUpdate(const RunDependencies& deps) {
     return;
   }
 
-  // From here on every way out re-enables the agent.
+  // From here on every way out re-enables the agent, a termination signal included.
   ArmedCleanup armed;
   armed.Arm(puppetService);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,8 @@ struct Scenario {
   int agentExitCode = 0;
   Status disable, enable, update, exporter, close;
   bool updateEndsProcess = false;
+  int signalDuringWait = 0;    // raised while waiting for the agent, before it is disabled
+  int signalDuringUpdate = 0;  // raised during the upgrade, after the agent was disabled
   enum { kNoReboot, kReboot, kKernelError } kernel = kNoReboot;
 };
 
@@ -91,6 +96,10 @@ class FakeAgent : public puppet::Agent {
   void WaitForAgent(int timeoutSeconds) override {
     Call("WaitForAgent " + std::to_string(timeoutSeconds));
     if (s_.waitEndsProcess) platform::ExitProcess(1);
+    if (s_.signalDuringWait != 0) {
+      kill(getpid(), s_.signalDuringWait);
+      sleep(5);
+    }
   }
 
  private:
@@ -127,6 +136,11 @@ class FakeMaintenance : public Maintenance {
   explicit FakeMaintenance(const Scenario& s) : s_(s) {}
   Status UpdateSystem(const std::string& distribution) override {
     Call("UpdateSystem " + distribution);
+    if (s_.signalDuringUpdate != 0) {
+      kill(getpid(), s_.signalDuringUpdate);
+      sleep(5);  // the watcher ends the process long before this
+      logger::Error("still running after the signal");
+    }
     if (s_.updateEndsProcess) {
       logger::Error("setenv failed");
       platform::ExitProcess(1);
@@ -289,6 +303,30 @@ TEST(RunUpdateTest, WaysOut) {
     EXPECT_EQ(o.status, row.status);
     EXPECT_EQ(o.records, row.records);
   }
+}
+
+TEST(RunUpdateTest, TerminationSignalAfterDisablingReenablesTheAgent) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Scenario s;
+    s.signalDuringUpdate = sig;
+    Outcome o = RunScenario(s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.records, Cat({kDisabled,
+                              {"received termination signal, re-enabling puppet agent"},
+                              kCleanup}));
+    std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+    EXPECT_EQ(o.raw[kDisabled.size()]["signal"], name);
+    EXPECT_EQ(o.raw[kDisabled.size()]["level"], "ERROR");
+  }
+}
+
+TEST(RunUpdateTest, TerminationSignalBeforeDisablingKeepsItsDefaultEffect) {
+  Scenario s;
+  s.signalDuringWait = SIGTERM;
+  Outcome o = RunScenario(s);
+  EXPECT_EQ(o.status, -1);  // ended by the signal
+  EXPECT_EQ(o.records, kActive);
 }
 
 TEST(RunUpdateTest, StepsRunInOrderWithTheirArguments) {
