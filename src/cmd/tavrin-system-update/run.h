@@ -19,6 +19,7 @@ inline constexpr char kAgentDisabledLockFile[] =
     "/opt/puppetlabs/puppet/cache/state/agent_disabled.lock";
 inline constexpr int kAgentWaitSeconds = 600;
 inline constexpr char kNoopMode[] = "noop";
+inline constexpr int kExporterPort = 63396;
 inline constexpr char kAgentDisableMessage[] =
     "puppet has been disabled by the tavrin-system-update script.";
 

@@ -1,6 +1,10 @@
 #include "cmd/tavrin-system-update/wiring.h"
 
+#include "cmd/tavrin-system-update/kernel.h"
 #include "cmd/tavrin-system-update/run.h"
+#include "cmd/tavrin-system-update/update.h"
+#include "config/config.h"
+#include "pkg/security/security.h"
 
 namespace cmd {
 namespace {
@@ -41,15 +45,20 @@ class UnavailableManagement : public ManagementService {
   }
 };
 
-class UnavailableMaintenance : public Maintenance {
+class SystemMaintenance : public Maintenance {
  public:
-  platform::Status UpdateSystem(const std::string&) override { return Unavailable(); }
-  platform::Status GetNumberOfPackageUpdates() override { return Unavailable(); }
-  platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent&, bool) override {
-    return Unavailable();
+  platform::Status UpdateSystem(const std::string& distribution) override {
+    return cmd::UpdateSystem(distribution);
   }
-  static platform::Error Unavailable() {
-    return platform::Error("maintenance steps are not available in this build");
+  platform::Status GetNumberOfPackageUpdates() override {
+    std::string host = config::ExporterHost();
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
+    security::securityExporter exporter("http://" + host + ":" + std::to_string(kExporterPort));
+    return exporter.GetNumberOfPackageUpdates().error;
+  }
+  platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService,
+                                                bool reboot) override {
+    return cmd::CheckKernelAndRebootIfNeeded(puppetService, reboot);
   }
 };
 
@@ -58,7 +67,7 @@ class UnavailableMaintenance : public Maintenance {
 void tavrinSystemUpdate() {
   UnavailableHost host;
   UnavailableManagement management;
-  UnavailableMaintenance maintenance;
+  SystemMaintenance maintenance;
   RunUpdate(RunDependencies{host, management, maintenance});
 }
 
