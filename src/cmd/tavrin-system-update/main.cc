@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +10,8 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists: the HTTP clients share this set-up.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> args(argv + 1, argv + argc);
   cmd::RootCommand root;
   cmd::RootCommand::Hooks hooks{logger::InitLogger, cmd::tavrinSystemUpdate};
