@@ -156,7 +156,6 @@ void RunUpdate(const RunDependencies& deps) {
   }
 
   RunObjects run = deps.management.NewRunObjects();
-  puppet::Agent& puppetService = *run.puppetService;
 
   auto serviceWindowNow = deps.management.GetServiceWindowStatus(*run.tavrinAPI);
   if (!serviceWindowNow) {
@@ -168,6 +167,7 @@ void RunUpdate(const RunDependencies& deps) {
     return;
   }
   logger::Info("service window is active, going ahead");
+  puppet::Agent& puppetService = *run.puppetService;
 
   if (auto err = deps.host.UpdateRepositoryList(*cmds)) {
     logger::Error("unable to update repository", {{"err", *err}});

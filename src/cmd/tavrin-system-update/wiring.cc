@@ -4,34 +4,32 @@
 #include "cmd/tavrin-system-update/run.h"
 #include "cmd/tavrin-system-update/update.h"
 #include "config/config.h"
+#include "helper/os.h"
 #include "pkg/security/security.h"
 
 namespace cmd {
 namespace {
 
-// Steps whose modules this build does not carry yet: each reports that it is unavailable, so the
-// run stops at the service-window check before it changes anything on the host.
-class UnavailableHost : public HostPreparation {
+class SystemHost : public HostPreparation {
  public:
-  void LoadOSReleaseEnv() override {}
-  void RequireRootUser() override {}
-  void RequirePuppetEnv() override {}
-  void RequireOSNameEnv() override {}
+  void LoadOSReleaseEnv() override { helper::LoadOSReleaseEnv(); }
+  void RequireRootUser() override { helper::RequireRootUser(); }
+  void RequirePuppetEnv() override { helper::RequirePuppetEnv(); }
+  void RequireOSNameEnv() override { helper::RequireOSNameEnv(); }
   std::expected<helper::CertificateManagerCommands, platform::Error> IsSupportedOS() override {
-    return helper::CertificateManagerCommands{};
+    return helper::IsSupportedOS();
   }
-  platform::Status UpdateRepositoryList(const helper::CertificateManagerCommands&) override {
-    return Unavailable();
+  platform::Status UpdateRepositoryList(const helper::CertificateManagerCommands& cmds) override {
+    return helper::UpdateRepositoryList(cmds);
   }
   platform::Status CheckAndInstallCaCertificates(
-      const helper::CertificateManagerCommands&) override {
-    return Unavailable();
-  }
-  static platform::Error Unavailable() {
-    return platform::Error("host preparation is not available in this build");
+      const helper::CertificateManagerCommands& cmds) override {
+    return helper::CheckAndInstallCaCertificates(cmds);
   }
 };
 
+// The management service is not carried by this build yet: the window cannot be fetched, so the
+// run stops before it changes anything on the host.
 class UnavailableManagement : public ManagementService {
  public:
   RunObjects NewRunObjects() override { return RunObjects{}; }
@@ -65,7 +63,7 @@ class SystemMaintenance : public Maintenance {
 }  // namespace
 
 void tavrinSystemUpdate() {
-  UnavailableHost host;
+  SystemHost host;
   UnavailableManagement management;
   SystemMaintenance maintenance;
   RunUpdate(RunDependencies{host, management, maintenance});
