@@ -1,16 +1,21 @@
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "platform/error.h"
 
 namespace platform {
 
-// The operating system's text for an errno value, starting in lower case as system tools print it
-// inside a longer message: "no such file or directory", "permission denied".
+// The operating system's text for an errno value, in lower case as it reads inside a longer
+// message: "no such file or directory", "permission denied", "exec format error".
 std::string ErrnoText(int errnum);
 
 // "<op> <path>: <errno text>", for example "open /etc/os-release: no such file or directory".
 Error PathError(const std::string& op, const std::string& path, int errnum);
+
+// The whole content of a file. A file that cannot be opened gives "open <path>: <reason>", one that
+// cannot be read "read <path>: <reason>".
+std::expected<std::string, Error> ReadFile(const std::string& path);
 
 }  // namespace platform

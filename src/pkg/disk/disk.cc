@@ -21,14 +21,11 @@ const std::map<std::string, std::uint64_t> diskFreeSize = {
 namespace {
 
 std::expected<std::vector<std::string>, platform::Error> ReadLines(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    return std::unexpected(platform::PathError("open", path, errno));
-  }
+  auto text = platform::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  if (in.bad()) return std::unexpected(platform::PathError("read", path, errno));
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/envfile/envfile.h"
 
+#include "platform/syserror.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -252,15 +254,6 @@ std::expected<ValueResult, Error> ExtractValue(std::string_view src, const Vars&
   return ValueResult{Expand(value, vars), src.substr(eol)};
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::expected<Entries, platform::Error> ParseEnvFile(std::string_view text) {
@@ -283,24 +276,9 @@ std::expected<Entries, platform::Error> ParseEnvFile(std::string_view text) {
 }
 
 std::expected<Entries, platform::Error> ReadEnvFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error("open " + path + ": " + ErrnoText(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error("read " + path + ": " + ErrnoText(err)));
-    }
-  }
-  ::close(fd);
-  return ParseEnvFile(text);
+  auto text = platform::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return ParseEnvFile(*text);
 }
 
 platform::Status LoadEnvFile(const std::string& path) {

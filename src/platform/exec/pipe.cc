@@ -1,5 +1,7 @@
 #include "platform/exec/pipe.h"
 
+#include "platform/syserror.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,12 +32,6 @@ namespace {
 using platform::Error;
 using platform::Status;
 
-// The operating system's text for an error number, in lower case.
-std::string osErrorText(int err) {
-  std::string text = std::strerror(err);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // How outcome texts name the signals that can end a program.
 struct SignalName {
@@ -103,7 +99,7 @@ Status outcomeOf(int wstatus) {
 Status reap(pid_t pid) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return Error("wait: " + osErrorText(errno));
+    if (errno != EINTR) return Error("wait: " + platform::ErrnoText(errno));
   }
   return outcomeOf(wstatus);
 }
@@ -187,13 +183,13 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   if (!program) return std::unexpected(program.error());
 
   UniqueFd devNull(aboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (devNull.get() < 0) return std::unexpected(Error("open /dev/null: " + osErrorText(errno)));
+  if (devNull.get() < 0) return std::unexpected(Error("open /dev/null: " + platform::ErrnoText(errno)));
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + osErrorText(errno)));
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + platform::ErrnoText(errno)));
   UniqueFd readEnd(aboveStdio(fds[0]));
   UniqueFd writeEnd(aboveStdio(fds[1]));
   if (readEnd.get() < 0 || writeEnd.get() < 0) {
-    return std::unexpected(Error("pipe: " + osErrorText(errno)));
+    return std::unexpected(Error("pipe: " + platform::ErrnoText(errno)));
   }
 
   posix_spawn_file_actions_t actions;
@@ -225,7 +221,7 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   int err = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(Error("fork/exec " + *program + ": " + osErrorText(err)));
+  if (err != 0) return std::unexpected(Error("fork/exec " + *program + ": " + platform::ErrnoText(err)));
   return Started{readEnd.release(), pid};
 }
 
@@ -282,7 +278,7 @@ Status writeStdout(const char* data, size_t size, SigpipeGuard& guard) {
       continue;
     }
     if (errno == EPIPE) guard.Raised();
-    return Error("write /dev/stdout: " + osErrorText(errno));
+    return Error("write /dev/stdout: " + platform::ErrnoText(errno));
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing/env.h"
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,24 +29,7 @@ namespace fs = std::filesystem;
 std::string textOf(const platform::Status& s) { return s ? s->Text() : "<none>"; }
 
 // Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 class PipeTest : public ::testing::Test {
  protected:

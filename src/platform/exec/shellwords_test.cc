@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,28 +15,7 @@ namespace {
 using Words = std::vector<std::string>;
 
 // Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 class SplitCommandLineTest : public ::testing::Test {
  protected:

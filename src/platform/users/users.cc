@@ -1,5 +1,7 @@
 #include "platform/users/users.h"
 
+#include "platform/syserror.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,29 +50,9 @@ std::optional<std::string> MatchEntry(std::string_view line, std::string_view ui
   return std::string(name);
 }
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<std::string> LookupFile(const std::string& passwdPath, uid_t uid) {
-  auto text = ReadFile(passwdPath);
+  auto text = platform::ReadFile(passwdPath);
   if (!text) return std::nullopt;
   const std::string uidText = std::to_string(uid);
   std::string_view rest = *text;
