@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "testing/child.h"
 #include "testing/scratch.h"
@@ -110,6 +111,17 @@ std::expected<ServiceProcess, std::string> StartManagementService(
 nlohmann::json ReadServiceRecord(const std::string& path) {
   auto j = nlohmann::json::parse(ReadTextFile(path), nullptr, false);
   return j.is_discarded() ? nlohmann::json::object() : j;
+}
+
+nlohmann::json WaitForServiceRecord(const std::string& path,
+                                    const std::function<bool(const nlohmann::json&)>& done,
+                                    std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    nlohmann::json record = ReadServiceRecord(path);
+    if (done(record) || std::chrono::steady_clock::now() >= deadline) return record;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace testutil

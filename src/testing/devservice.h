@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,12 @@ class ServiceProcess {
 
 // How the management dev service (tests/devservices/management.py) is started.
 struct ManagementServiceConfig {
-  std::string certsHost;             // the API host the certificates were made for
-  std::string serverCert = "server"; // certificate base name: server, wronghost, untrusted
+  std::string certsHost{};  // the API host the certificates were made for
+  std::string serverCert = "server";  // certificate base name: server, wronghost, untrusted
   std::string clientCert = "required";
   nlohmann::json routes = nlohmann::json::object();
-  std::string routesPath;  // where the routes file is written
-  std::string recordPath;  // where the service keeps its record
+  std::string routesPath{};  // where the routes file is written
+  std::string recordPath{};  // where the service keeps its record
   int port = 443;
 };
 
@@ -62,5 +63,11 @@ std::expected<ServiceProcess, std::string> StartManagementService(
 
 // The record file of a dev service; an empty object when it cannot be read.
 nlohmann::json ReadServiceRecord(const std::string& path);
+
+// The record file once `done` holds for it, or as it is after `timeout`. For what a service writes
+// after the client has gone, such as a refused handshake.
+nlohmann::json WaitForServiceRecord(const std::string& path,
+                                    const std::function<bool(const nlohmann::json&)>& done,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace testutil

@@ -11,8 +11,8 @@ A ROUTE is a REPLY plus what it matches:
   "method":      "GET", "PUT", ... (absent: any method)
   "path":        the request path without its query, compared as sent (still escaped)
   "path_prefix": instead of "path": any path that starts with this text
-  "redirects":   N: the request to PATH is redirected to PATH/hop/1, that one to PATH/hop/2 ...,
-                 and PATH/hop/N gets the REPLY; "redirect_status" (default 302) is used for each
+  "redirects":   N: a matching request to P is redirected to P/hop/1, that one to P/hop/2 ...,
+                 and P/hop/N gets the REPLY; "redirect_status" (default 302) is used for each
 A REPLY:
   "status" (default 200), "body" (text, default ""), "headers" ([[name, value], ...]),
   "gzip" (true: the body is sent gzip-compressed with "Content-Encoding: gzip"),
@@ -35,6 +35,7 @@ import argparse
 import gzip
 import json
 import os
+import re
 import socket
 import ssl
 import sys
@@ -159,22 +160,20 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_PATCH = handle_any
 
     def find_route(self, path):
+        """The route for a path and, while its redirects last, where to redirect to."""
+        hop = re.fullmatch(r"(.*)/hop/([0-9]+)", path)
+        base, k = (hop.group(1), int(hop.group(2))) if hop else (path, 0)
         for route in self.server.routes.get("routes", []):
             if route.get("method") not in (None, self.command):
                 continue
             if "path_prefix" in route:
-                if path.startswith(route["path_prefix"]):
-                    return route, None
+                matched = base.startswith(route["path_prefix"])
+            else:
+                matched = base == route.get("path")
+            redirects = route.get("redirects", 0)
+            if not matched or k > redirects:
                 continue
-            base = route.get("path")
-            if path == base:
-                hops = route.get("redirects", 0)
-                return route, (base + "/hop/1" if hops > 0 else None)
-            prefix = (base or "") + "/hop/"
-            if base is not None and path.startswith(prefix) and path[len(prefix):].isdigit():
-                k = int(path[len(prefix):])
-                if 1 <= k <= route.get("redirects", 0):
-                    return route, (prefix + str(k + 1) if k < route["redirects"] else None)
+            return route, (base + "/hop/" + str(k + 1) if k < redirects else None)
         return self.server.routes.get("default", {"status": 404}), None
 
     def reply(self, path):
