@@ -35,7 +35,8 @@ std::expected<std::vector<std::string>, platform::Error> listFiles(const std::st
     dirent* e = readdir(d.get());
     if (e == nullptr) {
       if (errno != 0) {
-        return std::unexpected(platform::Error("readdirent " + dir + ": " + tls::OSErrorText(errno)));
+        return std::unexpected(
+            platform::Error("readdirent " + dir + ": " + tls::OSErrorText(errno)));
       }
       break;
     }
@@ -44,8 +45,8 @@ std::expected<std::vector<std::string>, platform::Error> listFiles(const std::st
     bool isDir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      isDir = fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
+      isDir =
+          fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (!isDir) names.push_back(std::move(name));
   }
@@ -59,8 +60,8 @@ std::string CustomerIDOf(const std::string& certname) {
   size_t first = certname.find('.');
   if (first == std::string::npos) return "";
   size_t second = certname.find('.', first + 1);
-  return certname.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                : second - first - 1);
+  return certname.substr(first + 1,
+                         second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 std::string GetCommonNameFromCertFile(const std::string& certPath) {

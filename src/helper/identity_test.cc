@@ -24,9 +24,12 @@ TEST(CustomerIDTest, SecondDotSeparatedPart) {
   struct Case {
     std::string certname, want;
   } cases[] = {
-      {"web01.c1234", "c1234"}, {"web01.c1234.example.net", "c1234"},
-      {"nodot", ""},            {"web01..c1234", ""},
-      {"", ""},                 {".c9", "c9"},
+      {"web01.c1234", "c1234"},
+      {"web01.c1234.example.net", "c1234"},
+      {"nodot", ""},
+      {"web01..c1234", ""},
+      {"", ""},
+      {".c9", "c9"},
       {"web01.", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CustomerIDOf(c.certname), c.want) << c.certname;
@@ -53,9 +56,8 @@ class CertnameLookupTest : public ::testing::Test {
 TEST_F(CertnameLookupTest, SourcesInOrder) {
   ScratchDir scratch;
   WriteTextFile(scratch.Path("nopem.txt"), "just text\nno blocks here\n");
-  WriteTextFile(scratch.Path("prefixed.pem"),
-                "Bag Attributes\n  friendlyName: web01\n" +
-                    testutil::ReadTextFile(certs.Path("node.pem")));
+  WriteTextFile(scratch.Path("prefixed.pem"), "Bag Attributes\n  friendlyName: web01\n" +
+                                                  testutil::ReadTextFile(certs.Path("node.pem")));
   std::filesystem::create_directories(scratch.Path("target-dir"));
 
   const LookupCase cases[] = {
@@ -63,9 +65,19 @@ TEST_F(CertnameLookupTest, SourcesInOrder) {
       {"text before the block", scratch.Path("prefixed.pem"), {}, true, "", "web01.c1234", {}},
       {"last of several common names", certs.Path("multi-cn.pem"), {}, true, "", "last.c2", {}},
       {"no common name", certs.Path("no-cn.pem"), {"a.pem"}, true, "x", "", {}},
-      {"PUPPETCERT empty: no other source", "", {"a.pem"}, true, "x", "",
+      {"PUPPETCERT empty: no other source",
+       "",
+       {"a.pem"},
+       true,
+       "x",
+       "",
        {"failed to fetch hostcert"}},
-      {"key as first block", certs.Path("node.key"), {}, true, "", "",
+      {"key as first block",
+       certs.Path("node.key"),
+       {},
+       true,
+       "",
+       "",
        {"failed to parse hostcert"}},
       {"no PEM block", scratch.Path("nopem.txt"), {}, true, "", "", {"failed to decode hostcert"}},
       {"key files in byte order", std::nullopt, {"b.pem", "a.pem", "B.pem"}, true, "", "B", {}},
@@ -78,14 +90,35 @@ TEST_F(CertnameLookupTest, SourcesInOrder) {
        "0",
        {}},
       {"other suffixes skipped", std::nullopt, {"a.key", "a.pem.bak", "c.pem"}, true, "", "c", {}},
-      {"bare .pem ends the walk empty", std::nullopt, {".pem", "z.pem"}, true, "env.c1",
-       "env.c1", {}},
-      {"capital suffix", std::nullopt, {"web.PEM"}, true, "env.c1", "env.c1",
+      {"bare .pem ends the walk empty",
+       std::nullopt,
+       {".pem", "z.pem"},
+       true,
+       "env.c1",
+       "env.c1",
+       {}},
+      {"capital suffix",
+       std::nullopt,
+       {"web.PEM"},
+       true,
+       "env.c1",
+       "env.c1",
        {"no file found in the directory"}},
-      {"empty directory", std::nullopt, {}, true, "env.c1", "env.c1",
+      {"empty directory",
+       std::nullopt,
+       {},
+       true,
+       "env.c1",
+       "env.c1",
        {"no file found in the directory"}},
-      {"no directory, no CERTNAME", std::nullopt, {}, false, "", "",
-       {"failed to list directory", "failed to find certname, exiting"}, 1},
+      {"no directory, no CERTNAME",
+       std::nullopt,
+       {},
+       false,
+       "",
+       "",
+       {"failed to list directory", "failed to find certname, exiting"},
+       1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -150,9 +183,8 @@ TEST_F(CertnameLookupTest, ResolvedAnewOnEveryCall) {
 }
 
 TEST_F(CertnameLookupTest, UnreadableCertificateNamesTheFile) {
-  auto r = RunInChild([&] {
-    std::cout << "[" << GetCommonNameFromCertFile("/nonexistent/cert.pem") << "]";
-  });
+  auto r = RunInChild(
+      [&] { std::cout << "[" << GetCommonNameFromCertFile("/nonexistent/cert.pem") << "]"; });
   EXPECT_EQ(r.out, "[]");
   ASSERT_EQ(r.records.size(), 1u);
   EXPECT_EQ(r.records[0]["msg"], "failed to fetch hostcert");

@@ -1,12 +1,12 @@
 #include "testing/devservice.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -35,7 +35,8 @@ const DevCerts& DevCerts::For(const std::string& apiHost) {
     dirs.push_back(std::make_unique<ScratchDir>());
     slot = std::make_unique<DevCerts>();
     slot->dir_ = dirs.back()->path();
-    ProgramResult r = RunProgram("/bin/bash", {devServicesDir() + "/make_certs.sh", slot->dir_, apiHost});
+    ProgramResult r =
+        RunProgram("/bin/bash", {devServicesDir() + "/make_certs.sh", slot->dir_, apiHost});
     if (r.status != 0) ADD_FAILURE() << "make_certs.sh failed: " << r.out << r.err;
   }
   return *slot;
@@ -52,6 +53,8 @@ std::expected<ServiceProcess, std::string> ServiceProcess::Start(
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(std::string("fork failed"));
   if (pid == 0) {
+    // The service ends with the process that started it, however that one ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
@@ -100,8 +103,8 @@ std::expected<ServiceProcess, std::string> StartManagementService(
     const ManagementServiceConfig& config) {
   const DevCerts& certs = DevCerts::For(config.certsHost);
   WriteTextFile(config.routesPath, config.routes.dump());
-  return ServiceProcess::Start({kPython, devServicesDir() + "/management.py", "--host",
-                                "127.0.0.1", "--port", std::to_string(config.port), "--cert",
+  return ServiceProcess::Start({kPython, devServicesDir() + "/management.py", "--host", "127.0.0.1",
+                                "--port", std::to_string(config.port), "--cert",
                                 certs.Path(config.serverCert + ".pem"), "--key",
                                 certs.Path(config.serverCert + ".key"), "--client-ca",
                                 certs.Path("puppet-ca.pem"), "--client-cert", config.clientCert,

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace testutil {
 
@@ -48,7 +47,7 @@ class ServiceProcess {
 
 // How the management dev service (tests/devservices/management.py) is started.
 struct ManagementServiceConfig {
-  std::string certsHost{};  // the API host the certificates were made for
+  std::string certsHost{};            // the API host the certificates were made for
   std::string serverCert = "server";  // certificate base name: server, wronghost, untrusted
   std::string clientCert = "required";
   nlohmann::json routes = nlohmann::json::object();

@@ -72,7 +72,7 @@ std::expected<Response, platform::Error> Client::apiCallWithTransport(
 }
 
 std::expected<Response, platform::Error> Client::CloseServiceWindow(const std::string& windowType,
-                                                                     const std::string& timezone) {
+                                                                    const std::string& timezone) {
   std::string certname = helper::GetCertname();
   std::string customerID = helper::GetCustomerID();
   auto zone = tz::LoadLocation(timezone);
@@ -150,7 +150,8 @@ platform::Status Client::NotifyInstallScriptFailure(const InstallScriptFailureIn
                 << std::flush;
       return std::nullopt;
     case 401:
-      logger::Error("failed to notify about script failure to tavrin", {{"error", "invalid token"}});
+      logger::Error("failed to notify about script failure to tavrin",
+                    {{"error", "invalid token"}});
       return platform::Error("invalid token");
     case 406:
       logger::Error("failed to notify about script failure to tavrin",

@@ -29,8 +29,8 @@ class Client : public TavrinClient {
   Client(bool notifyInstallScriptFailure, std::string certPath, std::string keyPath,
          std::string lastRunReportPath = kLastRunReportPath);
 
-  std::expected<Response, platform::Error> CloseServiceWindow(
-      const std::string& windowType, const std::string& timezone) override;
+  std::expected<Response, platform::Error> CloseServiceWindow(const std::string& windowType,
+                                                              const std::string& timezone) override;
   std::expected<Response, platform::Error> FetchServiceWindowStatus() override;
   platform::Status NotifyInstallScriptFailure(const InstallScriptFailureInput& input) override;
   platform::Status ServerPing() override;

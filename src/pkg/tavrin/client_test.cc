@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "config/config.h"
 #include "helper/logger/logger.h"
@@ -70,7 +70,9 @@ class ClientSandboxTest : public ::testing::Test {
 
   std::string cert(const std::string& name) const { return certs->Path(name); }
 
-  Client nodeClient() const { return Client(false, cert("node.pem"), cert("node.key"), noReport()); }
+  Client nodeClient() const {
+    return Client(false, cert("node.pem"), cert("node.key"), noReport());
+  }
   std::string noReport() const { return scratch.Path("no-such-report.yaml"); }
 
   // Runs `body` in the sandbox with the service started from `config` (its paths and host are
@@ -102,9 +104,9 @@ class ClientSandboxTest : public ::testing::Test {
     EXPECT_EQ(o.child.status, 0) << o.child.out;
     // The results are the last line; a test may print other lines before them.
     size_t lastLine = o.child.out.rfind('\n');
-    o.results = json::parse(
-        lastLine == std::string::npos ? o.child.out : o.child.out.substr(lastLine + 1), nullptr,
-        false);
+    o.results =
+        json::parse(lastLine == std::string::npos ? o.child.out : o.child.out.substr(lastLine + 1),
+                    nullptr, false);
     EXPECT_FALSE(o.results.is_discarded()) << o.child.out;
     o.seen = testutil::ReadServiceRecord(scratch.Path("record.json"));
     return o;
@@ -173,8 +175,8 @@ TEST_F(ClientSandboxTest, RequestsAsTheServiceSeesThem) {
 TEST_F(ClientSandboxTest, ProxyEnvironmentIgnored) {
   json routes = {{"routes", {{{"path", "/api/window/now"}, {"body", "direct"}}}}};
   auto o = run({.routes = routes}, [&] {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                             "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
       setenv(name, "http://127.0.0.1:9", 1);
     }
     unsetenv("NO_PROXY");
@@ -188,7 +190,8 @@ TEST_F(ClientSandboxTest, ProxyEnvironmentIgnored) {
 TEST_F(ClientSandboxTest, GzipReplyDecoded) {
   std::string text = R"({"data":{"is_window_open":true,"window_type":"patch","timezone":"UTC"}})";
   json routes = {{"routes", {{{"path", "/api/window/now"}, {"body", text}, {"gzip", true}}}}};
-  auto o = run({.routes = routes}, [&] { return describe(nodeClient().FetchServiceWindowStatus()); });
+  auto o =
+      run({.routes = routes}, [&] { return describe(nodeClient().FetchServiceWindowStatus()); });
   EXPECT_EQ(o.results, (json{{"status", 200}, {"body", text}}));
 }
 
@@ -217,9 +220,10 @@ TEST_F(ClientSandboxTest, RedirectsFollowedUpToTen) {
       << o.results["ping"];
   EXPECT_EQ(o.results["close"], (json{{"status", 204}, {"body", ""}}));
   EXPECT_EQ(o.results["report"], json::object());
-  EXPECT_EQ(o.child.Messages(),
-            (std::vector<std::string>{"failed to make API request to tavrin",
-                                      "error occurred while trying to inform tavrin about puppet run"}));
+  EXPECT_EQ(
+      o.child.Messages(),
+      (std::vector<std::string>{"failed to make API request to tavrin",
+                                "error occurred while trying to inform tavrin about puppet run"}));
 
   std::vector<std::string> fetchPaths, pingPaths, closeMethods, reportMethods;
   for (const auto& r : o.seen["requests"]) {
@@ -274,11 +278,11 @@ TEST_F(ClientSandboxTest, KeyPairFailureSendsNothing) {
     // The raw records show both "cert" members.
     logger::ScopedLogger raw(std::make_unique<logger::Logger>(logger::Level::kInfo, STDOUT_FILENO));
     json r = {
-        {"mismatch",
-         describe(Client(false, cert("node.pem"), cert("other.key"), noReport())
-                      .FetchServiceWindowStatus())},
-        {"missing", describe(Client(false, cert("node.pem"), "/nonexistent/node.key", noReport())
-                                 .ServerPing())},
+        {"mismatch", describe(Client(false, cert("node.pem"), cert("other.key"), noReport())
+                                  .FetchServiceWindowStatus())},
+        {"missing",
+         describe(
+             Client(false, cert("node.pem"), "/nonexistent/node.key", noReport()).ServerPing())},
     };
     std::cout << "\n";
     return r;
@@ -379,8 +383,8 @@ TEST_F(ClientSandboxTest, CloseAddressEscaped) {
       {"web01.c1234", "patch", "Pacific/Kiritimati", "/customer/c1234/certname/web01.c1234/date/",
        "/type/patch"},
   };
-  json routes = {{"routes", {{{"method", "PUT"}, {"path_prefix", "/api/window/close/"},
-                              {"status", 202}}}}};
+  json routes = {
+      {"routes", {{{"method", "PUT"}, {"path_prefix", "/api/window/close/"}, {"status", 202}}}}};
   std::vector<std::string> before;
   for (const auto& c : cases) before.push_back(todayIn(c.timezone));
   auto o = run({.routes = routes}, [&] {
@@ -476,8 +480,8 @@ TEST_F(ClientSandboxTest, InstallScriptFailureNotice) {
     out.push_back(describe(on.NotifyInstallScriptFailure({"broken.c1"})));
     // Switched off: nothing is read or sent.
     setenv("INSTALL_TOKEN", "x", 1);
-    out.push_back(describe(Client(false, "/nonexistent", "/nonexistent")
-                               .NotifyInstallScriptFailure({"ok.c1"})));
+    out.push_back(describe(
+        Client(false, "/nonexistent", "/nonexistent").NotifyInstallScriptFailure({"ok.c1"})));
     // Nothing listens here.
     setenv("TAVRIN_API_HOST", "127.0.0.1:1", 1);
     out.push_back(describe(on.NotifyInstallScriptFailure({"ok.c1"})));
@@ -503,7 +507,8 @@ TEST_F(ClientSandboxTest, InstallScriptFailureNotice) {
   EXPECT_EQ(recs[1]["error"], "invalid token or certname");
   EXPECT_FALSE(recs[2].contains("error"));
   EXPECT_EQ(recs[4]["msg"], "error occurred after notifying script failure");
-  EXPECT_EQ(recs[4]["url"], "https://127.0.0.1:1/api/servers/install-script-failure/certname/ok.c1");
+  EXPECT_EQ(recs[4]["url"],
+            "https://127.0.0.1:1/api/servers/install-script-failure/certname/ok.c1");
   EXPECT_EQ(recs[4]["error"].get<std::string>().find("token"), std::string::npos);
 
   const json& reqs = o.seen["requests"];
@@ -534,10 +539,11 @@ TEST(ClientTest, NewTavrinClientPathsFromTheCertname) {
     std::cout << c->notifyInstallScriptFailure() << " " << c->certPath() << " " << c->keyPath()
               << "\n";
   });
-  EXPECT_EQ(r.out,
-            "1 /etc/puppetlabs/puppet/ssl/certs/web01.c1234.pem "
-            "/etc/puppetlabs/puppet/ssl/private_keys/web01.c1234.pem\n"
-            "0 /etc/puppetlabs/puppet/ssl/certs/.pem /etc/puppetlabs/puppet/ssl/private_keys/.pem\n");
+  EXPECT_EQ(
+      r.out,
+      "1 /etc/puppetlabs/puppet/ssl/certs/web01.c1234.pem "
+      "/etc/puppetlabs/puppet/ssl/private_keys/web01.c1234.pem\n"
+      "0 /etc/puppetlabs/puppet/ssl/certs/.pem /etc/puppetlabs/puppet/ssl/private_keys/.pem\n");
   // The certname is looked up twice per client.
   EXPECT_EQ(r.Messages(),
             (std::vector<std::string>{"failed to fetch hostcert", "failed to fetch hostcert"}));

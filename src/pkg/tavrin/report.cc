@@ -1,13 +1,12 @@
 #include "pkg/tavrin/report.h"
 
+#include <libfyaml.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <libfyaml.h>
 
 #include "helper/logger/logger.h"
 #include "helper/logger/record.h"
@@ -35,13 +34,12 @@ platform::Error syntaxError(const std::string& diag) {
   size_t marker = diag.find(": error: ");
   if (marker == std::string::npos) return platform::Error("yaml: invalid document");
   size_t msgEnd = diag.find('\n', marker);
-  std::string msg = diag.substr(marker + 9, msgEnd == std::string::npos ? std::string::npos
-                                                                        : msgEnd - marker - 9);
+  std::string msg = diag.substr(
+      marker + 9, msgEnd == std::string::npos ? std::string::npos : msgEnd - marker - 9);
   // The position is the last two ":"-separated numbers before the marker.
   size_t colStart = diag.rfind(':', marker - 1);
-  size_t lineStart = colStart == std::string::npos || colStart == 0
-                         ? std::string::npos
-                         : diag.rfind(':', colStart - 1);
+  size_t lineStart = colStart == std::string::npos || colStart == 0 ? std::string::npos
+                                                                    : diag.rfind(':', colStart - 1);
   if (lineStart == std::string::npos) return platform::Error("yaml: " + msg);
   std::string line = diag.substr(lineStart + 1, colStart - lineStart - 1);
   std::string col = diag.substr(colStart + 1, marker - colStart - 1);

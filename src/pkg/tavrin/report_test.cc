@@ -26,9 +26,8 @@ Outcome readReport(const std::string& path) {
 
 TEST(LastRunReportTest, MissingFileGivesTheDefaults) {
   auto o = readReport("/nonexistent-dir/last_run_report.yaml");
-  EXPECT_EQ(o.out,
-            R"({"time":"","status":"","transaction_completed":false,)"
-            R"("is_last_run_yaml_file_not_present":true})");
+  EXPECT_EQ(o.out, R"({"time":"","status":"","transaction_completed":false,)"
+                   R"("is_last_run_yaml_file_not_present":true})");
   EXPECT_TRUE(o.messages.empty());
 }
 
@@ -91,8 +90,8 @@ TEST(LastRunReportTest, Failures) {
   struct Case {
     std::string name, yaml, path, wantMessage, wantError;
   } cases[] = {
-      {"repeated key", "time: a\nstatus: b\ntime: c\n", "", "failed to unmarshal last run report yaml",
-       "yaml: line 3, column 1: duplicate key"},
+      {"repeated key", "time: a\nstatus: b\ntime: c\n", "",
+       "failed to unmarshal last run report yaml", "yaml: line 3, column 1: duplicate key"},
       {"repeated key deeper", "time: a\nmetrics:\n  x: 1\n  x: 2\n", "",
        "failed to unmarshal last run report yaml", "yaml: line 4, column 3: duplicate key"},
       {"syntax error", "time: [a\n", "", "failed to unmarshal last run report yaml", ""},

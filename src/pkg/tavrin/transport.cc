@@ -47,7 +47,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
-    hop->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    hop->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     hop->headersDone = false;
     hop->hasLocation = false;
   } else if (line == "\r\n" || line == "\n") {
@@ -134,9 +135,8 @@ std::expected<Response, ExchangeError> Exchange(const Request& request,
   if (!headers) return fail(ExchangeError::kBuild, request.url, "out of memory");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  const auto deadline = options.timeout
-                            ? std::chrono::steady_clock::now() + *options.timeout
-                            : std::chrono::steady_clock::time_point::max();
+  const auto deadline = options.timeout ? std::chrono::steady_clock::now() + *options.timeout
+                                        : std::chrono::steady_clock::time_point::max();
   std::string url = request.url;
   std::string method = request.method;
   std::optional<std::string> body = request.body;

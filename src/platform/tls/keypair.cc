@@ -50,7 +50,8 @@ std::expected<KeyPair, platform::Error> X509KeyPair(std::string_view certPEM,
     pair.chain.push_back(std::move(*cert));
   }
   if (pair.chain.empty()) {
-    return std::unexpected(platform::Error("tls: failed to find any PEM data in certificate input"));
+    return std::unexpected(
+        platform::Error("tls: failed to find any PEM data in certificate input"));
   }
 
   const PEMBlock* keyBlock = nullptr;
@@ -86,8 +87,8 @@ std::expected<KeyPair, platform::Error> LoadX509KeyPair(const std::string& certP
 
 platform::Status KeyPair::Install(SSL_CTX* ctx) const {
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
-  bool ok = SSL_CTX_use_certificate(ctx, chain.front().get()) == 1 &&
-            SSL_CTX_clear_chain_certs(ctx) == 1;
+  bool ok =
+      SSL_CTX_use_certificate(ctx, chain.front().get()) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1;
   for (size_t i = 1; ok && i < chain.size(); ++i) {
     ok = SSL_CTX_add1_chain_cert(ctx, chain[i].get()) == 1;
   }

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
 
 #include "platform/error.h"
 #include "platform/tls/pem.h"

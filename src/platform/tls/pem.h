@@ -1,13 +1,13 @@
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "platform/error.h"
 

@@ -58,11 +58,11 @@ void makeZip(const std::string& zip, const std::vector<std::pair<std::string, st
 // The zone files agree with the C library's reading of the same files, before, across and after
 // their transition tables (where the footer rule takes over).
 TEST(ZoneTest, OffsetsAgreeWithTheCLibrary) {
-  const char* zones[] = {"America/New_York",  "Europe/Paris",    "Europe/Dublin",
-                         "Australia/Lord_Howe", "Pacific/Chatham", "America/St_Johns",
-                         "America/Sao_Paulo", "Asia/Tehran",     "Africa/Casablanca",
-                         "America/Nuuk",      "Antarctica/Troll", "Asia/Kolkata",
-                         "Pacific/Kiritimati", "Pacific/Pago_Pago", "America/Santiago"};
+  const char* zones[] = {"America/New_York",    "Europe/Paris",      "Europe/Dublin",
+                         "Australia/Lord_Howe", "Pacific/Chatham",   "America/St_Johns",
+                         "America/Sao_Paulo",   "Asia/Tehran",       "Africa/Casablanca",
+                         "America/Nuuk",        "Antarctica/Troll",  "Asia/Kolkata",
+                         "Pacific/Kiritimati",  "Pacific/Pago_Pago", "America/Santiago"};
   auto r = testutil::RunInChild([&] {
     int checked = 0;
     for (const char* name : zones) {

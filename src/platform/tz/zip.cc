@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -40,7 +40,7 @@ class File {
 }  // namespace
 
 std::expected<ZipLookup, platform::Error> ReadStoredZipEntry(const std::string& zipPath,
-                                                              const std::string& name) {
+                                                             const std::string& name) {
   auto fail = [&](const std::string& why) {
     return std::unexpected(platform::Error("zip " + zipPath + ": " + why));
   };

@@ -16,6 +16,6 @@ struct ZipLookup {
 // Reads the stored (uncompressed) entry `name` from the zip archive at `zipPath`. A missing
 // archive or entry is no error; a compressed entry, a damaged archive or a read failure is.
 std::expected<ZipLookup, platform::Error> ReadStoredZipEntry(const std::string& zipPath,
-                                                              const std::string& name);
+                                                             const std::string& name);
 
 }  // namespace tz

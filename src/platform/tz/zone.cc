@@ -16,9 +16,9 @@ std::int64_t daysFromCivil(int y, unsigned m, unsigned d) {
 
 int yearOf(std::int64_t unixSeconds) {
   using namespace std::chrono;
-  sys_days days{std::chrono::days{
-      unixSeconds >= 0 ? unixSeconds / kSecondsPerDay
-                       : -((-unixSeconds + kSecondsPerDay - 1) / kSecondsPerDay)}};
+  sys_days days{std::chrono::days{unixSeconds >= 0
+                                      ? unixSeconds / kSecondsPerDay
+                                      : -((-unixSeconds + kSecondsPerDay - 1) / kSecondsPerDay)}};
   return static_cast<int>(year_month_day{days}.year());
 }
 
@@ -138,8 +138,8 @@ std::int64_t localSecondsOf(const Rule::Date& d, int year) {
       // 1970-01-01 was a Thursday (4).
       int firstWeekday = static_cast<int>(((first % 7) + 7 + 4) % 7);
       std::int64_t day = first + (d.weekday - firstWeekday + 7) % 7 + 7 * (d.week - 1);
-      std::int64_t nextMonth = d.month == 12 ? daysFromCivil(year + 1, 1, 1)
-                                             : daysFromCivil(year, d.month + 1u, 1);
+      std::int64_t nextMonth =
+          d.month == 12 ? daysFromCivil(year + 1, 1, 1) : daysFromCivil(year, d.month + 1u, 1);
       while (day >= nextMonth) day -= 7;
       dayNumber = day;
       break;
@@ -211,8 +211,8 @@ int Zone::OffsetAt(std::int64_t t) const {
   if (transitions_.empty()) return extend_ ? extend_->OffsetAt(t) : types_.front().offset;
   if (t < transitions_.front()) return types_.front().offset;
   if (t >= transitions_.back() && extend_) return extend_->OffsetAt(t);
-  size_t i = static_cast<size_t>(
-      std::upper_bound(transitions_.begin(), transitions_.end(), t) - transitions_.begin() - 1);
+  size_t i = static_cast<size_t>(std::upper_bound(transitions_.begin(), transitions_.end(), t) -
+                                 transitions_.begin() - 1);
   return types_[transitionTypes_[i]].offset;
 }
 
