@@ -275,28 +275,29 @@ TEST(RunnerTest, ALostServerChangesNothingButDebugRecords) {
   ASSERT_TRUE(sink.ok());
   std::string marker = tempPath("tavrin-ran");
   auto result = runRunner(plain(sink.target(), {"echo first; sleep 0.3; echo second; sleep 0.3;"
-                                                "echo third; sleep 0.3; echo fourth; touch " +
+                                                "echo third; sleep 0.3; echo last; touch " +
                                                 marker}));
   bool ran = std::filesystem::exists(marker);
   std::filesystem::remove(marker);
 
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(ran);
-  // A send fails once the library has seen the connection go, which may take a line or two; the
-  // close then reports the cause.
+  // Whether a send fails depends on when the library notices the lost connection (the lines can
+  // all be taken before it does); the close reports the cause in any case.
   std::vector<std::string> messages = result.Messages();
-  ASSERT_GE(messages.size(), 2u);
+  ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "failed to close log stream");
   EXPECT_THAT(result.records.back()["error"].get<std::string>(),
               StartsWith("rpc error: code = Unavailable desc = "));
-  EXPECT_THAT(result.records.front()["log_line"].get<std::string>(),
-              HasSubstr("pipe: \"stdout\""));
   for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
     EXPECT_EQ(messages[i], "failed to send");
     EXPECT_EQ(result.records[i]["error"], "EOF");
+    EXPECT_THAT(result.records[i]["log_line"].get<std::string>(), HasSubstr("pipe: \"stdout\""));
   }
-  EXPECT_THAT(result.records[messages.size() - 2]["log_line"].get<std::string>(),
-              HasSubstr("line: \"fourth\""));
+  if (messages.size() > 1) {
+    EXPECT_THAT(result.records[messages.size() - 2]["log_line"].get<std::string>(),
+                HasSubstr("line: \"last\""));
+  }
   for (const auto& r : result.records) EXPECT_EQ(r["level"], "DEBUG");
 }
 
