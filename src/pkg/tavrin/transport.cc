@@ -1,0 +1,195 @@
+#include "pkg/tavrin/transport.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "pkg/tavrin/escape.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What one hop received.
+struct Hop {
+  int status = 0;
+  bool headersDone = false;  // the header block of a final (non-1xx) reply ended
+  bool hasLocation = false;
+  std::string body;
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    hop->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    hop->headersDone = false;
+    hop->hasLocation = false;
+  } else if (line == "\r\n" || line == "\n") {
+    hop->headersDone = hop->status >= 200;
+  } else if (startsWithNoCase(line, "location:")) {
+    hop->hasLocation = true;
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Hop*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+  const auto* pair = static_cast<const tls::KeyPair*>(user);
+  if (pair->Install(static_cast<SSL_CTX*>(sslctx))) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::expected<Response, ExchangeError> Exchange(const Request& request,
+                                                const ExchangeOptions& options) {
+  globalInit();
+  auto fail = [&](ExchangeError::Kind kind, const std::string& url, std::string_view detail) {
+    std::string method = request.method;
+    return std::unexpected(ExchangeError{
+        kind, platform::Error(method + " \"" + WithoutQuery(url) + "\": " + std::string(detail))});
+  };
+
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return fail(ExchangeError::kBuild, request.url, "out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0)) {
+    return fail(ExchangeError::kBuild, request.url, curl_url_strerror(rc));
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return fail(ExchangeError::kBuild, request.url, "cannot create an HTTP handle");
+  CURL* h = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Hop hop;
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  if (options.noProxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (options.http11Only) {
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  }
+  if (options.clientCert != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, options.clientCert);
+  }
+
+  curl_slist* rawHeaders = nullptr;
+  // A Content-Type line without a value keeps libcurl from adding its form type to a body.
+  std::string contentType = "Content-Type:";
+  if (options.contentType) contentType += " " + *options.contentType;
+  rawHeaders = curl_slist_append(rawHeaders, contentType.c_str());
+  rawHeaders = curl_slist_append(rawHeaders, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(rawHeaders);
+  if (!headers) return fail(ExchangeError::kBuild, request.url, "out of memory");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const auto deadline = options.timeout
+                            ? std::chrono::steady_clock::now() + *options.timeout
+                            : std::chrono::steady_clock::time_point::max();
+  std::string url = request.url;
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+
+  for (int redirects = 0;; ++redirects) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      const std::string& data = body ? *body : std::string();
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (options.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return fail(ExchangeError::kSend, url, "timeout: the exchange took too long");
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    hop = Hop{};
+    errbuf[0] = '\0';
+    CURLcode rc = curl_easy_perform(h);
+    bool followable = isRedirect(hop.status) && hop.hasLocation;
+    if (rc != CURLE_OK) {
+      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      if (hop.headersDone && !followable) {
+        return Response{hop.status, std::move(hop.body),
+                        platform::Error("reading the reply's body: " + detail)};
+      }
+      return fail(ExchangeError::kSend, url, detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (!isRedirect(static_cast<int>(status)) || next == nullptr) {
+      return Response{static_cast<int>(status), std::move(hop.body), std::nullopt};
+    }
+    if (redirects == kMaxRedirects) {
+      return fail(ExchangeError::kSend, url, "stopped after 10 redirects");
+    }
+    std::string target = next;
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.reset();
+    }
+    url = std::move(target);
+  }
+}
+
+}  // namespace tavrin

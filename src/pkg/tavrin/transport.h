@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "pkg/tavrin/client.h"
+#include "platform/error.h"
+#include "platform/tls/keypair.h"
+
+namespace tavrin {
+
+// How one HTTP exchange is made. The defaults are an ordinary client: proxy from the environment,
+// the HTTP version libcurl prefers, no time limit, no client certificate, no Content-Type.
+struct ExchangeOptions {
+  // Presented, with its chain, when the server asks for a client certificate.
+  const tls::KeyPair* clientCert = nullptr;
+  // One limit over the whole exchange: connecting, TLS, sending, redirects and the reply's body.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Straight to the host, whatever the proxy environment variables say.
+  bool noProxy = false;
+  // HTTP/1.1 only, no application protocol offered in the TLS handshake, TLS 1.2 or later.
+  bool http11Only = false;
+  std::optional<std::string> contentType;
+};
+
+// One request. Without a body a GET sends no length and any other method "Content-Length: 0".
+struct Request {
+  std::string method;
+  std::string url;
+  std::optional<std::string> body;
+};
+
+// Why an exchange gave no reply.
+struct ExchangeError {
+  enum Kind {
+    kBuild,  // the request could not be built (an address that does not parse)
+    kSend,   // connecting, TLS, sending, the time limit or redirects failed before a reply
+  } kind;
+  platform::Error error;
+};
+
+// Sends the request with a fresh libcurl handle, asking for gzip and decoding it, and follows up
+// to 10 redirects in a row (301, 302 and 303 go on as GET without a body, 307 and 308 repeat the
+// method and body); the 11th is an error. The reply's body is read inside the exchange: when the
+// final reply's status line arrived but its body failed, the reply comes back with `bodyError`.
+std::expected<Response, ExchangeError> Exchange(const Request& request,
+                                                const ExchangeOptions& options);
+
+}  // namespace tavrin
