@@ -13,6 +13,8 @@ namespace vornel {
 struct logLine {
   std::string line;  // without its line end
   std::string pipe;  // "stdout" or "stderr"
+  // The reader already holds its next line, so another line follows this one at once.
+  bool nextReady = false;
 };
 
 // An unbuffered queue of lines from the pipe readers to the streaming task: every hand-over is a

@@ -25,25 +25,29 @@ void discardRest(int fd, std::vector<char>& buf) {
 
 void readPipe(int fd, LineQueue& queue, bool isStdout) {
   const char* pipe = isStdout ? kStdout : kStderr;
-  auto deliver = [&](std::string_view text) {
-    queue.Put(logLine{platform::ToValidUTF8(text), pipe});
+  auto deliver = [&](std::string_view text, bool nextReady) {
+    queue.Put(logLine{platform::ToValidUTF8(text), pipe, nextReady});
   };
   std::vector<char> buf(kFirstBufferSize);
   std::size_t start = 0;  // unread data is buf[start, end)
   std::size_t end = 0;
   bool atEnd = false;
   for (;;) {
-    while (start < end) {
+    auto lineEnd = [&](std::size_t from) {
+      return static_cast<const char*>(std::memchr(buf.data() + from, '\n', end - from));
+    };
+    for (const char* nl = start < end ? lineEnd(start) : nullptr; nl != nullptr;) {
       const char* from = buf.data() + start;
-      const void* nl = std::memchr(from, '\n', end - start);
-      if (nl == nullptr) break;
-      std::size_t len = static_cast<const char*>(nl) - from;
+      std::size_t len = static_cast<std::size_t>(nl - from);
       std::size_t textLen = len > 0 && from[len - 1] == '\r' ? len - 1 : len;
-      deliver(std::string_view(from, textLen));
-      start += len + 1;
+      std::size_t next = start + len + 1;
+      const char* nextNl = next < end ? lineEnd(next) : nullptr;
+      deliver(std::string_view(from, textLen), nextNl != nullptr || (atEnd && next < end));
+      start = next;
+      nl = nextNl;
     }
     if (atEnd) {
-      if (start < end) deliver(std::string_view(buf.data() + start, end - start));
+      if (start < end) deliver(std::string_view(buf.data() + start, end - start), false);
       return;
     }
     if (start > 0) {

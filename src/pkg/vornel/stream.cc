@@ -121,9 +121,10 @@ void vornel(const application& app, LineQueue& queue) {
     message.set_timestamp(nowSeconds());
     message.set_line(std::move(line->line));
     message.set_pipe(std::move(line->pipe));
-    // A line already waiting lets the transport write this one together with it; the last line
-    // of a burst goes out at once.
-    if (platform::Status err = (*stream)->Send(message, /*more=*/queue.Waiting())) {
+    // When another line follows at once, the transport may write this one together with it; the
+    // last line of a burst goes out at once.
+    const bool more = line->nextReady || queue.Waiting();
+    if (platform::Status err = (*stream)->Send(message, more)) {
       logger::Debug("failed to send",
                     {{"log_line", message.ShortDebugString()}, {"error", *err}});
     }
