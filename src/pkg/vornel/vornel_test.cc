@@ -152,6 +152,27 @@ TEST(RunnerTest, SendsOneLineFromStdoutWithTheCertname) {
   EXPECT_LE(calls[0].lines[0].timestamp, after);
 }
 
+TEST(RunnerTest, LinesReachTheServerWhileTheCommandStillRuns) {
+  // The server marks the arrival of "two"; the command waits for that mark before it goes on, so
+  // it says "seen" only if its lines were streamed at once and not held back until the end.
+  std::string marker = tempPath("tavrin-arrived");
+  testutil::LogSink::Options options;
+  options.onLine = [marker](const LogLine& line) {
+    if (line.line() == "two") close(open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  };
+  testutil::SinkProcess sink(options);
+  ASSERT_TRUE(sink.ok());
+  auto result = runRunner(plain(
+      sink.target(), {"printf 'one\\ntwo\\n'; for i in $(seq 200); do [ -e " + marker +
+                      " ] && break; sleep 0.05; done; [ -e " + marker +
+                      " ] && echo seen || echo late"}));
+  std::filesystem::remove(marker);
+  EXPECT_EQ(result.status, 0);
+  auto calls = sink.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(linesOf(calls[0], "stdout"), ElementsAre("one", "two", "seen"));
+}
+
 TEST(RunnerTest, JoinsTheWordsWithOneSpaceForTheShell) {
   testutil::SinkProcess sink;
   ASSERT_TRUE(sink.ok());
