@@ -1,0 +1,236 @@
+#include "pkg/vornel/vornel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <source_location>
+#include <thread>
+#include <utility>
+
+#include "config/config.h"
+#include "constant/constant.h"
+#include "helper/logger/logger.h"
+#include "pkg/vornel/internal.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace vornel {
+namespace {
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose read end stays here and whose write end the command gets.
+struct CommandPipe {
+  Fd read;
+  Fd write;
+};
+
+platform::Status makePipe(CommandPipe& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return platform::Error("pipe2: " + osErrorText(errno));
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return std::nullopt;
+}
+
+// How outcome texts name the signals that can end a command.
+std::string signalDescription(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+// How the command ended: its error (none after exit status 0) and its exit code (-1 when a signal
+// ended it or its state is unknown).
+struct Outcome {
+  platform::Status error;
+  int exitCode = -1;
+};
+
+Outcome waitCommand(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return {platform::Error("wait: " + osErrorText(errno)), -1};
+  }
+  if (WIFEXITED(wstatus)) {
+    int code = WEXITSTATUS(wstatus);
+    if (code == 0) return {std::nullopt, 0};
+    return {platform::Error("exit status " + std::to_string(code)), code};
+  }
+  std::string text = "signal: " + signalDescription(WTERMSIG(wstatus));
+  if (WCOREDUMP(wstatus)) text += " (core dumped)";
+  return {platform::Error(std::move(text)), -1};
+}
+
+// Starts `shell -c text` with standard input /dev/null and the given output pipes; the process's
+// environment and working directory are inherited. The error is the start failure.
+std::expected<pid_t, platform::Error> startCommand(const std::string& shell, const std::string& text,
+                                                   int stdoutFd, int stderrFd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  // The command starts with no signal blocked and the default action for SIGPIPE.
+  sigset_t none, pipeOnly;
+  sigemptyset(&none);
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string arg0 = shell, arg1 = "-c", arg2 = text;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(platform::Error("fork/exec " + shell + ": " + osErrorText(rc)));
+  return pid;
+}
+
+// Steps that cannot run the command: notify, write the error record, end the process.
+[[noreturn]] void failBeforeRun(tavrin::TavrinClient& tavrinAPI, const std::string& certname,
+                                std::string_view msg, const platform::Error& err,
+                                std::source_location loc = std::source_location::current()) {
+  tavrinAPI.NotifyInstallScriptFailure(tavrin::InstallScriptFailureInput{certname});
+  logger::Error(msg, {{"error", err}}, loc);
+  platform::ExitProcess(1);
+}
+
+}  // namespace
+
+std::string osErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+VornelConfig::VornelConfig(std::string server, bool continueOnDisconnect,
+                           std::vector<std::string> command, std::string cert, bool noTLS)
+    : server_(std::move(server)),
+      continueOnDisconnect_(continueOnDisconnect),
+      command_(std::move(command)),
+      cert_(std::move(cert)),
+      noTLS_(noTLS) {}
+
+Vornel::Vornel(std::shared_ptr<tavrin::TavrinClient> tavrinAPI)
+    : tavrinAPI_(std::move(tavrinAPI)) {}
+
+std::shared_ptr<Vornel> NewVornel(std::shared_ptr<tavrin::TavrinClient> tavrinAPI) {
+  return std::make_shared<Vornel>(std::move(tavrinAPI));
+}
+
+void Vornel::RemoteLogTavrin(const std::vector<std::string>& words, const std::string& certname) {
+  VornelConfig config(config::ApiHost() + ":" + std::to_string(kLogStreamPort),
+                      /*continueOnDisconnect=*/true, words, certname, /*noTLS=*/false);
+  runCommand(config, *tavrinAPI_);
+}
+
+bool shouldIgnorePuppetAgentError(const std::vector<std::string>& words, int exitCode) {
+  if (joinWords(words).find("puppet agent") == std::string::npos) return false;
+  return constant::IsPuppetSuccessExitCode(exitCode);
+}
+
+void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
+                const std::string& shell) {
+  application app{config, nullptr};
+  connectToServer(app);
+
+  LineQueue queue;
+  std::thread streamer([&app, &queue] { vornel(app, queue); });
+
+  const std::vector<std::string> words = config.Command();
+  const std::string text = joinWords(words);
+  const std::string certname = config.Cert();
+  CommandPipe out, err;
+  if (platform::Status e = makePipe(out)) {
+    failBeforeRun(tavrinAPI, certname, "failed to connect to stdout pipe", *e);
+  }
+  if (platform::Status e = makePipe(err)) {
+    failBeforeRun(tavrinAPI, certname, "failed to connect to stderr pipe", *e);
+  }
+  std::expected<pid_t, platform::Error> pid =
+      startCommand(shell, text, out.write.get(), err.write.get());
+  if (!pid) failBeforeRun(tavrinAPI, certname, "failed to start command", pid.error());
+  // The command holds the write ends now; the readers see the end once it closes them.
+  out.write.reset();
+  err.write.reset();
+
+  std::thread stderrReader([&] { readPipe(err.read.get(), queue, /*isStdout=*/false); });
+  std::thread stdoutReader([&] { readPipe(out.read.get(), queue, /*isStdout=*/true); });
+  stderrReader.join();
+  stdoutReader.join();
+
+  Outcome outcome = waitCommand(*pid);
+  if (!shouldIgnorePuppetAgentError(words, outcome.exitCode) && outcome.error) {
+    logger::Debug("command execution failed", {{"command", text}, {"error", *outcome.error}});
+    tavrinAPI.NotifyInstallScriptFailure(tavrin::InstallScriptFailureInput{certname});
+    platform::ExitProcess(1);
+  }
+
+  queue.Close();
+  streamer.join();
+  app.conn.reset();
+}
+
+}  // namespace vornel

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/status.h>
+
+#include "platform/error.h"
+#include "rpc/logs.grpc.pb.h"
+
+// The client side of the log stream: the call "/Vornel/SendLog", a client stream of LogLine
+// messages answered by one ReceiveResponse. LogLine, ReceiveResponse and the generated service
+// class ::Vornel come from logs.proto, which declares no package.
+namespace rpc {
+
+// The text of a call's final status: "rpc error: code = <Code> desc = <message>", the code in
+// upper camel case ("Unavailable", "Internal", ...).
+std::string StatusText(const grpc::Status& status);
+
+// One open SendLog call. Use it from one thread at a time; it owns the call's context.
+class Vornel_SendLogClient {
+ public:
+  // Cancels the call when CloseAndRecv has not finished it.
+  ~Vornel_SendLogClient();
+  Vornel_SendLogClient(const Vornel_SendLogClient&) = delete;
+  Vornel_SendLogClient& operator=(const Vornel_SendLogClient&) = delete;
+
+  // Encodes one line and writes it on the stream; returns once the transport has taken it, so a
+  // slow peer slows the caller. `more` says that another Send follows at once: the transport may
+  // then hold this line back to write it together with the next ones (never more than 64 KiB in
+  // all); a Send without `more`, and CloseAndRecv, put everything held on the wire. Once the call
+  // has broken, this and every later send fail with "EOF"; the cause is returned by CloseAndRecv.
+  platform::Status Send(const LogLine& line, bool more = false);
+
+  // Half-closes the sending side, then receives the reply and the call's final status. A status
+  // other than OK (from the server or a broken connection) is returned as the error, also when
+  // the half-close itself failed. Call once.
+  std::expected<ReceiveResponse, platform::Error> CloseAndRecv();
+
+ private:
+  friend class VornelClient;
+  explicit Vornel_SendLogClient(std::unique_ptr<grpc::ClientContext> context);
+  // Waits for the one outstanding operation; false when it failed.
+  bool await();
+  // Ends the call and gives its final status.
+  grpc::Status finish();
+
+  std::unique_ptr<grpc::ClientContext> context_;
+  grpc::CompletionQueue cq_;
+  ReceiveResponse response_;
+  std::unique_ptr<grpc::ClientAsyncWriter<LogLine>> writer_;
+  bool broken_ = false;
+  bool finished_ = false;
+};
+
+// The stub of the service Vornel on one client connection.
+class VornelClient {
+ public:
+  explicit VornelClient(std::shared_ptr<grpc::Channel> conn);
+
+  // Opens the call "/Vornel/SendLog" with the context's metadata, deadline and wait-for-ready
+  // setting. Returns once the call has a transport to run on or has failed: a fail-fast call
+  // (wait-for-ready off) fails with UNAVAILABLE when the first connection attempt fails.
+  std::expected<std::unique_ptr<Vornel_SendLogClient>, platform::Error> SendLog(
+      std::unique_ptr<grpc::ClientContext> context);
+
+ private:
+  std::unique_ptr<::Vornel::Stub> stub_;
+};
+
+// Wraps the connection; neither connects nor checks anything.
+VornelClient NewVornelClient(std::shared_ptr<grpc::Channel> conn);
+
+// Makes the gRPC and protobuf libraries discard every message they would log, so that standard
+// error carries only the program's own records. Call before the first use of either library, from
+// the main flow; later calls do nothing.
+void SilenceLibraryLogs();
+
+}  // namespace rpc
