@@ -48,6 +48,7 @@ class Node:
         self.close_status = 204
         self.exporter = ["--status", "200"]
         self.log_stream = []  # extra log_stream.py arguments, e.g. ["--close-status", "INTERNAL"]
+        self._declared = False
 
         sandbox.ca_bundle = (self.certs / "ca.pem").read_bytes()
         sandbox.write(CERT_PATH, (self.certs / "node.pem").read_text())
@@ -69,7 +70,6 @@ class Node:
 
     def _declare_services(self):
         routes = self.workdir / "routes.json"
-        routes.write_text(json.dumps(self._routes()))
         c = self.certs
         launch = [PY, "-I", str(DEVSERVICES / "launch.py")]
         self.sandbox.service("management", launch + [
@@ -90,7 +90,11 @@ class Node:
             wait_ready_file=True)
 
     def run(self, *args):
-        self._declare_services()
+        """Runs the program once; the services start afresh with the current scripting."""
+        (self.workdir / "routes.json").write_text(json.dumps(self._routes()))
+        if not self._declared:
+            self._declare_services()
+            self._declared = True
         return self.sandbox.run(*args)
 
 

@@ -37,20 +37,3 @@ def test_disabled_agent_ends_the_run_before_anything_is_contacted(sandbox):
     assert [r.attributes(rec) for rec in r.records] == [{}, {}]
     assert r.calls == []
     assert r.services["network"] == {"connections": []}
-
-
-def test_interim_run_stops_at_the_service_window_check(sandbox):
-    """The build on main carries no management-service client yet, so every run without the
-    agent-disabled lock file ends at the window check. Replace this scenario with the real window
-    scenarios once the client is wired into the program."""
-    r = sandbox.run()
-    assert r.exit_status == 0
-    assert r.stdout == b""
-    assert_well_formed(r)
-    assert r.messages == [
-        ("INFO", "starting tavrin-system-update script"),
-        ("ERROR", "unable to get service window status"),
-    ]
-    assert r.attributes(r.records[1]) == {
-        "error": "management service is not available in this build"}
-    assert r.calls == []

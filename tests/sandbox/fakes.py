@@ -178,6 +178,9 @@ def main(name, config_path):
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, streams[stream].fileno())
             os.close(devnull)
+    if response.get("signal_parent"):
+        # The program that started this fake, as an operator's or systemd's stop would reach it.
+        os.kill(os.getppid(), response["signal_parent"])
     if response.get("sleep"):
         time.sleep(response["sleep"])
     if response.get("signal"):

@@ -62,14 +62,16 @@ class Call:
         return shlex.join([self.name, *self.args])
 
 
-def _response(exit=0, stdout="", stderr="", output=None, sleep=0.0, signal=None):
+def _response(exit=0, stdout="", stderr="", output=None, sleep=0.0, signal=None,
+              signal_parent=None):
     chunks = [] if output is None else [[s, t, d] for s, t, d in output]
     if output is None:
         if stdout:
             chunks.append(["stdout", stdout, 0])
         if stderr:
             chunks.append(["stderr", stderr, 0])
-    return {"exit": exit, "output": chunks, "sleep": sleep, "signal": signal}
+    return {"exit": exit, "output": chunks, "sleep": sleep, "signal": signal,
+            "signal_parent": signal_parent}
 
 
 class Fake:

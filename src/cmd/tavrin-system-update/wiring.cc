@@ -3,9 +3,13 @@
 #include "cmd/tavrin-system-update/kernel.h"
 #include "cmd/tavrin-system-update/run.h"
 #include "cmd/tavrin-system-update/update.h"
+#include "cmd/tavrin-system-update/window.h"
 #include "config/config.h"
 #include "helper/os.h"
+#include "pkg/puppet/puppet.h"
 #include "pkg/security/security.h"
+#include "pkg/tavrin/client.h"
+#include "pkg/vornel/vornel.h"
 
 namespace cmd {
 namespace {
@@ -28,18 +32,33 @@ class SystemHost : public HostPreparation {
   }
 };
 
-// The management service is not carried by this build yet: the window cannot be fetched, so the
-// run stops before it changes anything on the host.
-class UnavailableManagement : public ManagementService {
+// The agent control's view of the log-stream runner.
+class StreamedCommands : public puppet::RemoteLogger {
  public:
-  RunObjects NewRunObjects() override { return RunObjects{}; }
-  std::expected<ServiceWindow, platform::Error> GetServiceWindowStatus(
-      tavrin::TavrinClient&) override {
-    return std::unexpected(platform::Error("management service is not available in this build"));
+  explicit StreamedCommands(std::shared_ptr<vornel::Vornel> runner) : runner_(std::move(runner)) {}
+  void RemoteLogTavrin(const std::vector<std::string>& command,
+                       const std::string& certname) override {
+    runner_->RemoteLogTavrin(command, certname);
   }
-  platform::Status CloseServiceWindow(tavrin::TavrinClient&, const std::string&,
-                                      const std::string&) override {
-    return platform::Error("management service is not available in this build");
+
+ private:
+  std::shared_ptr<vornel::Vornel> runner_;
+};
+
+class SystemManagement : public ManagementService {
+ public:
+  RunObjects NewRunObjects() override {
+    std::shared_ptr<tavrin::TavrinClient> client = tavrin::NewTavrinClient(false);
+    auto runner = std::make_shared<StreamedCommands>(vornel::NewVornel(client));
+    return RunObjects{client, puppet::NewService(client, runner)};
+  }
+  std::expected<ServiceWindow, platform::Error> GetServiceWindowStatus(
+      tavrin::TavrinClient& client) override {
+    return cmd::GetServiceWindowStatus(client);
+  }
+  platform::Status CloseServiceWindow(tavrin::TavrinClient& client, const std::string& windowType,
+                                      const std::string& timezone) override {
+    return cmd::CloseServiceWindow(client, windowType, timezone);
   }
 };
 
@@ -64,7 +83,7 @@ class SystemMaintenance : public Maintenance {
 
 void tavrinSystemUpdate() {
   SystemHost host;
-  UnavailableManagement management;
+  SystemManagement management;
   SystemMaintenance maintenance;
   RunUpdate(RunDependencies{host, management, maintenance});
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "helper/identity.h"
 #include "helper/logger/logger.h"
 #include "platform/exec/pipe.h"
 #include "platform/syserror.h"
@@ -78,6 +79,11 @@ void Service::WaitForAgent(int timeoutSeconds) {
     }
     std::this_thread::sleep_for(checkInterval_);
   }
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<tavrin::TavrinClient> apiClient,
+                                    std::shared_ptr<RemoteLogger> vornel) {
+  return std::make_shared<Service>(std::move(apiClient), std::move(vornel), helper::GetCertname());
 }
 
 }  // namespace puppet

@@ -46,4 +46,8 @@ class Service : public Agent {
   std::chrono::milliseconds checkInterval_;
 };
 
+// A Service on the client and runner, with the node certname looked up now.
+std::shared_ptr<Service> NewService(std::shared_ptr<tavrin::TavrinClient> apiClient,
+                                    std::shared_ptr<RemoteLogger> vornel);
+
 }  // namespace puppet

@@ -1,0 +1,179 @@
+"""Whole update runs in the node sandbox against the dev services: the records from the first to
+the last, the exit status, standard output, and what every service and fake saw."""
+
+import datetime
+import json
+import signal
+
+from e2e.node import CERTNAME, CLOSED_WINDOW, CUSTOMER_ID, KERNEL, requests, streamed_lines
+
+START = ("INFO", "starting tavrin-system-update script")
+ACTIVE = ("INFO", "service window is active, going ahead")
+NOOP_OK = ("INFO", "everything is fine with puppet agent run, let's continue.")
+DISABLED = ("INFO", "successfully disabled puppet")
+CLEANUP = [("INFO", "successfully enabled puppet"), ("INFO", "ending tavrin-system-update script")]
+CLOSED = ("INFO", "service window is closed now for this respective node")
+DISABLE_MESSAGE = "puppet has been disabled by the tavrin-system-update script."
+
+PREPARED = [
+    START, ACTIVE,
+    ("ERROR", "failed to determine if ca-certificates is installed"),
+    ("INFO", "running puppet agent"), NOOP_OK, DISABLED,
+]
+
+
+def debian_node(node):
+    # The check reports a missing package, so the certificates get installed.
+    node.sandbox.fake("dpkg-query").on(["-W", "ca-certificates", "openssl"], exit=1)
+    node.sandbox.fake("apt-get").on(["--with-new-pkgs", "upgrade", "-y"],
+                                    stdout="Reading package lists...\n0 upgraded.\n")
+    node.sandbox.fake("puppet").on(prefix=["agent", "-t"], stdout="Notice: noop run\n")
+    return node
+
+
+def test_open_window_runs_the_whole_update(node):
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == PREPARED + [
+        ("INFO", "running apt update/upgrade/autoremove"), CLOSED] + CLEANUP
+    assert r.other_stderr_lines == []
+    assert r.stdout_text == "Notice: noop run\nReading package lists...\n0 upgraded.\n"
+
+    assert r.call_lines == [
+        "apt update",
+        "dpkg-query -W ca-certificates openssl",
+        "apt install -y ca-certificates",
+        "puppet agent -t --noop --detailed-exitcodes",
+        f"puppet agent --disable '{DISABLE_MESSAGE}'",
+        "apt-get update",
+        "apt-get --with-new-pkgs upgrade -y",
+        "apt-get autoremove -y",
+        "uname -r",
+        "puppet agent --enable",
+    ]
+    disable = r.calls_to("puppet")[1]
+    assert disable.args == ["agent", "--disable", DISABLE_MESSAGE]  # one argument
+    upgrade = r.calls_to("apt-get")[1]
+    assert upgrade.env == {"PATH": "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin",
+                           "DEBIAN_FRONTEND": "noninteractive"}
+
+    # The lock-file report: one line, from stdout, under the node certname.
+    assert streamed_lines(r) == [([CERTNAME], "lock file not found", "stdout")]
+
+    fetch, close = requests(r)
+    assert (fetch["method"], fetch["path"]) == ("GET", "/api/window/now")
+    today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    assert close["method"] == "PUT"
+    assert close["raw_path"] == (f"/api/window/close/customer/{CUSTOMER_ID}/certname/{CERTNAME}"
+                                 f"/date/{today}/type/maintenance")
+    assert close["body"] == '{"comments": "server has been updated"}'
+    headers = {k.lower(): v for k, v in close["headers"]}
+    assert headers["content-type"] == "application/json"
+    assert headers["content-length"] == "39"
+    assert close["client_cn"] == CERTNAME
+    assert close["alpn_offered"] is None
+    assert r.services["exporter"]["requests"][0]["path"] == "/total_number_of_packages_with_update"
+
+
+def test_closed_window_ends_the_run(node):
+    node.window = CLOSED_WINDOW
+    r = node.run()
+    assert r.exit_status == 0
+    assert r.messages == [START, ("WARN", "exiting, service window is inactive")]
+    assert r.calls == []
+    assert [q["path"] for q in requests(r)] == ["/api/window/now"]
+
+
+def test_window_fetch_failures_and_their_record_chains(node):
+    node.window_status = 500
+    node.window_body = "internal error"
+    r = node.run()
+    assert r.exit_status == 0 and r.calls == []
+    assert r.messages == [START, ("ERROR", "unexpected"),
+                          ("ERROR", "unable to get service window status")]
+    assert r.attributes(r.records[1]) == {"status_code": 500, "response": "internal error"}
+    assert r.attributes(r.records[2]) == {
+        "error": "unexpected non-200 HTTP status code received: 500"}
+
+    node.window_status = 200
+    node.window_body = '{"data": {"is_window_open": "true"}}'
+    r = node.run()
+    assert r.exit_status == 0 and r.calls == []
+    assert [m for _, m in r.messages] == [
+        START[1], "failed to parse service window JSON", "unable to determine the service window",
+        "unable to get service window status"]
+
+
+def test_noop_failure_stops_before_the_agent_is_disabled(node):
+    node.sandbox.fake("puppet").on(prefix=["agent", "-t"], exit=1)
+    r = node.run()
+    assert r.exit_status == 0
+    assert r.messages[-3:] == [("ERROR", "puppet run failed"), ("ERROR", "puppet failed, aborting."),
+                               ("ERROR", "unable to run puppet-agent")]
+    assert r.attributes(r.records[-2]) == {"exit_code": 1}
+    assert not any(c.args[:2] == ["agent", "--disable"] for c in r.calls_to("puppet"))
+    assert not any(c.args[:2] == ["agent", "--enable"] for c in r.calls_to("puppet"))
+
+
+def test_noop_exit_two_counts_as_success(node):
+    node.sandbox.fake("puppet").on(prefix=["agent", "-t"], exit=2)
+    r = node.run()
+    assert r.exit_status == 0
+    assert ("ERROR", "puppet run failed") in r.messages
+    assert NOOP_OK in r.messages and DISABLED in r.messages
+    assert r.messages[-2:] == CLEANUP
+
+
+def test_newer_kernel_reboots_after_cleaning_up(node):
+    node.sandbox.write("/boot/vmlinuz-6.1.0-20-amd64")
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert r.messages[-6:] == [CLOSED] + CLEANUP + [
+        ("INFO", "looks like newer kernel is installed, so going ahead with reboot now")] + CLEANUP
+    assert [c.args for c in r.calls_to("reboot")] == [["--force"]]
+
+
+def test_reboot_off_leaves_the_node_running(node):
+    node.sandbox.write("/boot/vmlinuz-6.1.0-20-amd64")
+    r = debian_node(node).run("--reboot=false")
+    assert r.exit_status == 0
+    assert r.messages[-3:] == [CLOSED] + CLEANUP
+    assert r.calls_to("reboot") == []
+
+
+def test_exporter_failure_does_not_stop_the_close(node):
+    node.exporter = ["--status", "500", "--body", '{"output": "E: lock", "error": "exit status 100"}']
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert r.messages[-4:] == [
+        ("ERROR",
+         "failed to get response from security exporter for number of package updates endpoint"),
+        CLOSED] + CLEANUP
+    assert r.attributes(r.records[-4]) == {"error": "exit status 100"}
+    assert len(requests(r, "PUT")) == 1
+
+
+def test_failed_upgrade_keeps_the_window_open(node):
+    node.sandbox.fake("apt-get").on(["--with-new-pkgs", "upgrade", "-y"], exit=100,
+                                    stdout="E: broken packages\n")
+    r = node.run()
+    assert r.exit_status == 0
+    assert r.messages[-6:] == [
+        ("INFO", "running apt update/upgrade/autoremove"),
+        ("ERROR", "failed to upgrade all packages"), ("ERROR", "exiting, apt update failed"),
+        ("ERROR", "unable to update system")] + CLEANUP
+    assert r.attributes(r.records[-3]) == {
+        "error": " apt-get update and upgrade failed: exit status 100"}
+    assert requests(r, "PUT") == []
+    assert r.stdout_text.endswith("E: broken packages\n")
+
+
+def test_termination_during_the_upgrade_reenables_the_agent(node):
+    node.sandbox.fake("apt-get").on(["--with-new-pkgs", "upgrade", "-y"],
+                                    signal_parent=signal.SIGTERM, sleep=2)
+    r = node.run()
+    assert r.exit_status == 1
+    assert r.messages[-3:] == [("ERROR", "received termination signal, re-enabling puppet agent")
+                               ] + CLEANUP
+    assert r.attributes(r.records[-3]) == {"signal": "SIGTERM"}
+    assert requests(r, "PUT") == []
