@@ -46,7 +46,7 @@ class Node:
         self.window_status = 200
         self.window_body = None  # raw text instead of `window`
         self.close_status = 204
-        self.exporter = ["--status", "200"]
+        self.exporter = ["--status", "200"]  # exporter.py arguments; None: nothing listens
         self.log_stream = []  # extra log_stream.py arguments, e.g. ["--close-status", "INTERNAL"]
         self._declared = False
 
@@ -57,7 +57,7 @@ class Node:
         sandbox.env["PUPPETPRIVKEY"] = KEY_PATH
         # A healthy node: the running kernel is the newest installed one.
         sandbox.write(f"/boot/vmlinuz-{KERNEL}")
-        sandbox.fake("uname").on(["-r"], stdout=KERNEL + "\n")
+        self.running_kernel = KERNEL  # what "uname -r" prints
 
     def _routes(self):
         body = self.window_body if self.window_body is not None else json.dumps(self.window)
@@ -85,14 +85,16 @@ class Node:
             PY, "-I", str(DEVSERVICES / "front.py"), "--port", "443",
             "--grpc", "127.0.0.1:50051", "--https", "127.0.0.1:8443",
             "--record", "{record}"], wait_ready_file=True)
-        self.sandbox.service("exporter", [
-            PY, "-I", str(DEVSERVICES / "exporter.py"), "--port", "63396", *self.exporter],
-            wait_ready_file=True)
+        if self.exporter is not None:
+            self.sandbox.service("exporter", [
+                PY, "-I", str(DEVSERVICES / "exporter.py"), "--port", "63396", *self.exporter],
+                wait_ready_file=True)
 
     def run(self, *args):
         """Runs the program once; the services start afresh with the current scripting."""
         (self.workdir / "routes.json").write_text(json.dumps(self._routes()))
         if not self._declared:
+            self.sandbox.fake("uname").on(["-r"], stdout=self.running_kernel + "\n")
             self._declare_services()
             self._declared = True
         return self.sandbox.run(*args)

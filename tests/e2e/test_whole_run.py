@@ -5,6 +5,8 @@ import datetime
 import json
 import signal
 
+from sandbox import fixtures
+
 from e2e.node import CERTNAME, CLOSED_WINDOW, CUSTOMER_ID, KERNEL, requests, streamed_lines
 
 START = ("INFO", "starting tavrin-system-update script")
@@ -177,3 +179,73 @@ def test_termination_during_the_upgrade_reenables_the_agent(node):
                                ] + CLEANUP
     assert r.attributes(r.records[-3]) == {"signal": "SIGTERM"}
     assert requests(r, "PUT") == []
+
+
+def test_exporter_not_listening_still_closes_the_window(node):
+    node.exporter = None
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert r.messages[-4:] == [
+        ("ERROR",
+         "failed to get response from security exporter for number of package updates endpoint"),
+        CLOSED] + CLEANUP
+    assert len(requests(r, "PUT")) == 1
+
+
+def fake_proc(node, boot_fs="ext4"):
+    """A mount table in which "/" and "/boot" are physical file systems, through HOST_PROC."""
+    node.sandbox.write("/opt/proc/1/mountinfo",
+                       "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+                       f"23 22 8:2 / /boot rw,relatime - {boot_fs} /dev/sda2 rw\n")
+    node.sandbox.write("/opt/proc/filesystems", "nodev\ttmpfs\n\text4\n")
+    node.sandbox.env["HOST_PROC"] = "/opt/proc"
+
+
+def test_boot_without_room_blocks_the_reboot(node):
+    fake_proc(node)
+    node.sandbox.tmpfs["/boot"] = "mode=755,size=4m"  # less than the 10000000 bytes /boot keeps
+    node.sandbox.write("/boot/vmlinuz-6.1.0-20-amd64")
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert [m for _, m in r.messages[-6:]] == [
+        "service window is closed now for this respective node", "disk space is low",
+        "unable to check disk size", "unable to check kernel and reboot",
+        "successfully enabled puppet", "ending tavrin-system-update script"]
+    assert r.attributes(r.records[-5])["error"].startswith("/boot has ")
+    assert r.calls_to("reboot") == []
+
+
+def test_no_kernel_image_gives_the_warning_only(node):
+    node.sandbox.remove(f"/boot/vmlinuz-{KERNEL}")
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert r.messages[-4:] == [CLOSED, ("WARN", "looks like no kernel is installed on the node")
+                               ] + CLEANUP
+    assert r.calls_to("uname") == [] and r.calls_to("reboot") == []
+
+
+def test_kernel_versions_compare_in_version_order(node):
+    node.sandbox.remove(f"/boot/vmlinuz-{KERNEL}")
+    node.sandbox.write("/boot/vmlinuz-5.10.0-9-amd64")
+    node.sandbox.write("/boot/vmlinuz-5.10.0-10-amd64")
+    node.running_kernel = "5.10.0-10-amd64"
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert r.messages[-3:] == [CLOSED] + CLEANUP  # the newest, 10, is already running
+    assert r.calls_to("reboot") == []
+
+
+def test_sles_and_rhel_use_their_own_tools(node):
+    for os_id, lines in [
+        ("sles", ["zypper refresh", "rpm -q ca-certificates openssl ca-certificates-cacert "
+                  "ca-certificates-mozilla", "zypper refresh", "zypper update -y"]),
+        ("rhel", ["yum repolist", "rpm -q ca-certificates openssl", "yum repolist",
+                  "yum update -y"]),
+    ]:
+        node.sandbox.os_release = fixtures.os_release(id=os_id)
+        r = node.run()
+        assert r.exit_status == 0, r.stderr
+        tools = [line for line in r.call_lines if not line.startswith(("puppet", "uname"))]
+        assert tools == lines
+        assert all("DEBIAN_FRONTEND" not in c.env for c in r.calls)
+        assert r.messages[-3:] == [CLOSED] + CLEANUP
