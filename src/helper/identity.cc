@@ -1,5 +1,7 @@
 #include "helper/identity.h"
 
+#include "platform/syserror.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +30,7 @@ struct DirCloser {
 // file), sorted in byte order.
 std::expected<std::vector<std::string>, platform::Error> listFiles(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
-  if (!d) return std::unexpected(platform::Error("open " + dir + ": " + tls::OSErrorText(errno)));
+  if (!d) return std::unexpected(platform::Error("open " + dir + ": " + platform::ErrnoText(errno)));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -36,7 +38,7 @@ std::expected<std::vector<std::string>, platform::Error> listFiles(const std::st
     if (e == nullptr) {
       if (errno != 0) {
         return std::unexpected(
-            platform::Error("readdirent " + dir + ": " + tls::OSErrorText(errno)));
+            platform::Error("readdirent " + dir + ": " + platform::ErrnoText(errno)));
       }
       break;
     }
@@ -65,7 +67,7 @@ std::string CustomerIDOf(const std::string& certname) {
 }
 
 std::string GetCommonNameFromCertFile(const std::string& certPath) {
-  auto data = tls::ReadFile(certPath);
+  auto data = platform::ReadFile(certPath);
   if (!data) {
     logger::Error("failed to fetch hostcert", {{"error", data.error()}});
     return "";

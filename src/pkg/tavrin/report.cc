@@ -1,5 +1,7 @@
 #include "pkg/tavrin/report.h"
 
+#include "platform/syserror.h"
+
 #include <libfyaml.h>
 #include <sys/stat.h>
 
@@ -158,7 +160,7 @@ std::expected<std::string, platform::Error> readPuppetLastRunReport(const std::s
   PuppetLastRunReport report;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
-    auto text = tls::ReadFile(path);
+    auto text = platform::ReadFile(path);
     if (!text) {
       logger::Error("failed to read last run report", {{"error", text.error()}});
       return std::unexpected(text.error());
@@ -169,7 +171,7 @@ std::expected<std::string, platform::Error> readPuppetLastRunReport(const std::s
     }
     report.IsLastRunYamlFileNotPresent = false;
   } else if (errno != ENOENT) {
-    platform::Error err("stat " + path + ": " + tls::OSErrorText(errno));
+    platform::Error err("stat " + path + ": " + platform::ErrnoText(errno));
     logger::Error("failed to stat last run report", {{"error", err}});
     return std::unexpected(err);
   }

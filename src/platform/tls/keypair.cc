@@ -1,5 +1,7 @@
 #include "platform/tls/keypair.h"
 
+#include "platform/syserror.h"
+
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -78,9 +80,9 @@ std::expected<KeyPair, platform::Error> X509KeyPair(std::string_view certPEM,
 
 std::expected<KeyPair, platform::Error> LoadX509KeyPair(const std::string& certPath,
                                                         const std::string& keyPath) {
-  auto certPEM = ReadFile(certPath);
+  auto certPEM = platform::ReadFile(certPath);
   if (!certPEM) return std::unexpected(certPEM.error());
-  auto keyPEM = ReadFile(keyPath);
+  auto keyPEM = platform::ReadFile(keyPath);
   if (!keyPEM) return std::unexpected(keyPEM.error());
   return X509KeyPair(*certPEM, *keyPEM);
 }

@@ -36,32 +36,6 @@ std::optional<PEMBlock> nextBlock(BIO* bio) {
 
 }  // namespace
 
-std::string OSErrorText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-std::expected<std::string, platform::Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::Error("open " + path + ": " + OSErrorText(errno)));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::Error("read " + path + ": " + OSErrorText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<PEMBlock> DecodeFirstPEM(std::string_view data) {
   std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));

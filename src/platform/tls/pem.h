@@ -24,9 +24,6 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
-// The whole contents of a file. The error reads "open PATH: <reason>" or "read PATH: <reason>".
-std::expected<std::string, platform::Error> ReadFile(const std::string& path);
-
 // The first PEM block in `data`, whatever its type; text before it is skipped. Nothing when the
 // data holds no block that decodes.
 std::optional<PEMBlock> DecodeFirstPEM(std::string_view data);
@@ -44,9 +41,5 @@ std::string SubjectCommonName(const X509* cert);
 // The reasons queued by OpenSSL on this thread, joined by "; ", or `fallback` when none is queued.
 // The queue is emptied.
 std::string TakeOpenSSLErrors(std::string_view fallback);
-
-// The operating system's text for an errno value, starting in lower case
-// ("no such file or directory").
-std::string OSErrorText(int err);
 
 }  // namespace tls

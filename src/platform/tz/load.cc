@@ -1,5 +1,7 @@
 #include "platform/tz/load.h"
 
+#include "platform/syserror.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,7 +16,7 @@ namespace {
 
 // The contents of a zone file, nothing when it does not exist, or the read error.
 std::expected<std::optional<std::string>, platform::Error> readZoneFile(const std::string& path) {
-  auto data = tls::ReadFile(path);
+  auto data = platform::ReadFile(path);
   if (data) return std::optional<std::string>(std::move(*data));
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();

@@ -1,5 +1,7 @@
 #include "platform/tz/zip.h"
 
+#include "platform/syserror.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,10 +49,10 @@ std::expected<ZipLookup, platform::Error> ReadStoredZipEntry(const std::string& 
   File f(::open(zipPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd() < 0) {
     if (errno == ENOENT) return ZipLookup{};
-    return std::unexpected(platform::Error("open " + zipPath + ": " + tls::OSErrorText(errno)));
+    return std::unexpected(platform::Error("open " + zipPath + ": " + platform::ErrnoText(errno)));
   }
   struct stat st;
-  if (fstat(f.fd(), &st) != 0) return fail(tls::OSErrorText(errno));
+  if (fstat(f.fd(), &st) != 0) return fail(platform::ErrnoText(errno));
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
 
   auto readAt = [&](std::uint64_t offset, size_t n, std::string& out) -> bool {
