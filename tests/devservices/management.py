@@ -44,6 +44,9 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tlshello  # noqa: E402
+
 
 class Record:
     def __init__(self, path):
@@ -74,51 +77,7 @@ class Record:
 
 def peek_client_hello(sock, timeout=10.0):
     """Reads the client's TLS hello without consuming it: (sni, alpn list or None)."""
-    sock.settimeout(timeout)
-    data = b""
-    try:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            data = sock.recv(65536, socket.MSG_PEEK)
-            if not data:
-                return None, None
-            if len(data) >= 5 and len(data) >= 5 + int.from_bytes(data[3:5], "big"):
-                break
-            time.sleep(0.01)
-    except OSError:
-        return None, None
-    finally:
-        sock.settimeout(None)
-    if len(data) < 5 or data[0] != 0x16:
-        return None, None
-    body = data[5:5 + int.from_bytes(data[3:5], "big")]
-    try:
-        if body[0] != 1:
-            return None, None
-        pos = 4 + 2 + 32
-        pos += 1 + body[pos]
-        pos += 2 + int.from_bytes(body[pos:pos + 2], "big")
-        pos += 1 + body[pos]
-        end = pos + 2 + int.from_bytes(body[pos:pos + 2], "big")
-        pos += 2
-        sni, alpn = None, None
-        while pos + 4 <= end:
-            kind = int.from_bytes(body[pos:pos + 2], "big")
-            size = int.from_bytes(body[pos + 2:pos + 4], "big")
-            ext = body[pos + 4:pos + 4 + size]
-            pos += 4 + size
-            if kind == 0 and len(ext) >= 5:
-                n = int.from_bytes(ext[3:5], "big")
-                sni = ext[5:5 + n].decode("ascii", "replace")
-            elif kind == 16 and len(ext) >= 2:
-                alpn, i = [], 2
-                while i < len(ext):
-                    n = ext[i]
-                    alpn.append(ext[i + 1:i + 1 + n].decode("ascii", "replace"))
-                    i += 1 + n
-        return sni, alpn
-    except IndexError:
-        return None, None
+    return tlshello.peek_hello(sock, timeout) or (None, None)
 
 
 def last_cn(cert):
