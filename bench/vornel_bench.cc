@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
   CountingClient api;
   auto start = std::chrono::steady_clock::now();
   vornel::runCommand(config, api);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -114,7 +113,8 @@ int main(int argc, char** argv) {
                   err.outOfOrder == 0 && sink->Calls().size() == 1 && api.notifications == 0;
 
   std::printf("lines sent:        %llu (%llu per pipe)\n",
-              static_cast<unsigned long long>(2 * perPipe), static_cast<unsigned long long>(perPipe));
+              static_cast<unsigned long long>(2 * perPipe),
+              static_cast<unsigned long long>(perPipe));
   std::printf("lines received:    %llu (stdout %llu, stderr %llu)\n",
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(out.count),
               static_cast<unsigned long long>(err.count));
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   std::printf("throughput:        %.0f lines/s\n", static_cast<double>(received) / seconds);
   std::printf("peak RSS:          %.1f MB (runner and sink together)\n",
               static_cast<double>(usage.ru_maxrss) / 1024.0);
-  std::printf("result:            %s\n", complete ? "complete and in order" : "LINES LOST OR REORDERED");
+  std::printf("result:            %s\n",
+              complete ? "complete and in order" : "LINES LOST OR REORDERED");
   return complete ? 0 : 1;
 }

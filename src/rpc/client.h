@@ -1,13 +1,13 @@
 #pragma once
 
-#include <expected>
-#include <memory>
-#include <string>
-
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/status.h>
+
+#include <expected>
+#include <memory>
+#include <string>
 
 #include "platform/error.h"
 #include "rpc/logs.grpc.pb.h"

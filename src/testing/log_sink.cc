@@ -33,7 +33,8 @@ class LogSink::Service final : public ::Vornel::CallbackService {
         call_.certs.emplace_back(it->second.data(), it->second.size());
       }
       auto agent = metadata.find("user-agent");
-      if (agent != metadata.end()) call_.userAgent.assign(agent->second.data(), agent->second.size());
+      if (agent != metadata.end())
+        call_.userAgent.assign(agent->second.data(), agent->second.size());
       StartRead(&line_);
     }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <grpcpp/server.h>
+#include <grpcpp/support/status.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/server.h>
-#include <grpcpp/support/status.h>
 
 #include "rpc/logs.grpc.pb.h"
 

@@ -1,16 +1,15 @@
 #include "testing/sink_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "rpc/client.h"
 

@@ -9,6 +9,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 import grpc
 import pytest
@@ -121,6 +122,41 @@ def test_log_stream_answers_the_close_status_after_reading_every_line(pb, servic
     [call] = read(record)["calls"]
     assert [l["line"] for l in call["lines"]] == ["one"]
     assert call["status"] == "PERMISSION_DENIED"
+
+
+def wait_for(path, done, timeout=10.0):
+    """The record file once `done` holds for it; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            data = read(path)
+            if done(data):
+                return data
+        except (OSError, ValueError):
+            pass
+        if time.monotonic() > deadline:
+            pytest.fail(f"record never reached the expected state: {path}")
+        time.sleep(0.05)
+
+
+def test_log_stream_records_a_stream_the_client_abandons(pb, services, tmp_path):
+    record = tmp_path / "record.json"
+    server = services("log_stream.py", "--port", 0, "--record", record)
+    release = threading.Event()
+
+    def lines():
+        yield pb[0].LogLine(line="before the end", pipe="stdout")
+        release.wait(20)
+
+    with grpc.insecure_channel(f"127.0.0.1:{server.port}", options=NO_PROXY) as channel:
+        call = pb[1].VornelStub(channel).SendLog.future(
+            lines(), metadata=[("corlith-cert", "web01.c1234")])
+        wait_for(record, lambda r: r["calls"] and r["calls"][0]["lines"])
+        call.cancel()
+        release.set()
+    [call_record] = wait_for(record, lambda r: r["calls"][0]["ended"] != "open")["calls"]
+    assert call_record["ended"] == "broken"
+    assert [l["line"] for l in call_record["lines"]] == ["before the end"]
 
 
 def test_log_stream_records_other_methods_as_unimplemented(pb, services, tmp_path):

@@ -2,14 +2,14 @@
 
 // The runner's inner parts, for the runner itself, its tests and its benchmark.
 
+#include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
+
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "pkg/tavrin/client.h"
 #include "pkg/vornel/queue.h"
@@ -69,8 +69,8 @@ std::string osErrorText(int err);
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& words, int exitCode);
 
 // One call of the runner with the given settings; RemoteLogTavrin is this with the API host's
-// log-stream target, continuing on disconnect, and TLS. `shell` is the program run with "-c" and the
-// joined words. Failures notify through `tavrinAPI` with `config.Cert()` as the certname.
+// log-stream target, continuing on disconnect, and TLS. `shell` is the program run with "-c" and
+// the joined words. Failures notify through `tavrinAPI` with `config.Cert()` as the certname.
 void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
                 const std::string& shell = kShell);
 

@@ -9,8 +9,10 @@
 namespace vornel {
 namespace {
 
-// How often a side checks before it sleeps: some tens of microseconds.
-constexpr int kSpins = 4000;
+// How often a side checks before it sleeps, giving up its processor every kYieldEvery checks so
+// that the other side can run even on a busy machine: some tens of microseconds in all.
+constexpr int kSpins = 1000;
+constexpr int kYieldEvery = 64;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,7 +26,7 @@ template <typename Ready>
 bool LineQueue::spinUntil(Ready ready) {
   for (int i = 0; i < kSpins; ++i) {
     if (ready()) return true;
-    if (i % 256 == 255) {
+    if (i % kYieldEvery == kYieldEvery - 1) {
       std::this_thread::yield();
     } else {
       relax();
@@ -34,6 +36,7 @@ bool LineQueue::spinUntil(Ready ready) {
 }
 
 void LineQueue::Put(logLine line) {
+  spinUntil([&] { return !full_.load(std::memory_order_acquire); });
   std::uint64_t mine;
   {
     std::unique_lock<std::mutex> lock(mu_);

@@ -47,8 +47,8 @@ class LineQueue {
   std::uint64_t put_ = 0;           // guarded by mu_
   bool closed_ = false;             // guarded by mu_
   // Mirrors for the spinning phase and Waiting; written under mu_.
-  std::atomic<bool> full_{false};    // slot_ holds a line
-  std::atomic<bool> ended_{false};   // closed_
+  std::atomic<bool> full_{false};   // slot_ holds a line
+  std::atomic<bool> ended_{false};  // closed_
   std::atomic<std::uint64_t> takenCount_{0};
 };
 

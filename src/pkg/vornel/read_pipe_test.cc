@@ -1,8 +1,7 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -58,22 +57,22 @@ TEST(RunnerReadPipe, SplitsLines) {
       {"a\r\nb\r\n", {"a", "b"}},
       {"\n\n", {"", ""}},
       {"last without end", {"last without end"}},
-      {"a\rb\n", {"a\rb"}},       // only a "\r" right before "\n" goes
+      {"a\rb\n", {"a\rb"}},  // only a "\r" right before "\n" goes
       {"cr at end\r", {"cr at end\r"}},
       {"\r\n", {""}},
       {std::string(5000, 'g') + "\nnext\n", {std::string(5000, 'g'), "next"}},  // buffer grows
       {big + "\n" + "tail\n", {big, "tail"}},
       {big.substr(1) + "\r\n", {big.substr(1)}},
-      {big, {big}},                                      // unended last line of 65,535 bytes
-      {big + "y", {}},                                   // unended 65,536 bytes do not fit
-      {"before\n" + big + "y\nafter\n", {"before"}},     // 65,536 bytes before "\n"
-      {big + "\r\n", {}},                                // 65,535 before "\r\n" do not fit either
+      {big, {big}},                                   // unended last line of 65,535 bytes
+      {big + "y", {}},                                // unended 65,536 bytes do not fit
+      {"before\n" + big + "y\nafter\n", {"before"}},  // 65,536 bytes before "\n"
+      {big + "\r\n", {}},                             // 65,535 before "\r\n" do not fit either
       {"\xff ok \xc3\n", {"\uFFFD ok \uFFFD"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.data.size() > 80 ? c.data.substr(0, 40) + "... (" +
-                                          std::to_string(c.data.size()) + " bytes)"
-                                    : c.data);
+    SCOPED_TRACE(c.data.size() > 80
+                     ? c.data.substr(0, 40) + "... (" + std::to_string(c.data.size()) + " bytes)"
+                     : c.data);
     EXPECT_EQ(texts(readAll(c.data)), c.lines);
   }
 }

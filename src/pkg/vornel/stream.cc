@@ -1,14 +1,13 @@
 #include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "helper/logger/logger.h"
 #include "pkg/vornel/internal.h"
@@ -18,24 +17,29 @@
 namespace vornel {
 namespace {
 
+// The whole file.
 std::expected<std::string, platform::Error> readFile(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::Error(std::string("open ") + path + ": " + osErrorText(errno)));
+  if (fd < 0) {
+    return std::unexpected(
+        platform::Error(std::string("open ") + path + ": " + osErrorText(errno)));
+  }
   std::string data;
   char buf[65536];
+  int err = 0;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+    } else if (n == 0 || errno != EINTR) {
+      if (n < 0) err = errno;
       break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      close(fd);
-      return std::unexpected(platform::Error(std::string("read ") + path + ": " + osErrorText(err)));
     }
   }
   close(fd);
+  if (err != 0) {
+    return std::unexpected(platform::Error(std::string("read ") + path + ": " + osErrorText(err)));
+  }
   return data;
 }
 
@@ -59,8 +63,7 @@ std::expected<std::shared_ptr<grpc::ChannelCredentials>, platform::Error> getTLS
   auto roots = readFile(kSystemRoots);
   if (!roots) return std::unexpected(roots.error());
   if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return std::unexpected(
-        platform::Error(std::string("no certificates in ") + kSystemRoots));
+    return std::unexpected(platform::Error(std::string("no certificates in ") + kSystemRoots));
   }
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = std::move(*roots);
@@ -69,9 +72,11 @@ std::expected<std::shared_ptr<grpc::ChannelCredentials>, platform::Error> getTLS
   return creds;
 }
 
+namespace {
+
 // The client connection for `target`; creating it does no I/O.
 std::expected<std::shared_ptr<grpc::Channel>, platform::Error> newChannel(const std::string& target,
-                                                                         bool noTLS) {
+                                                                          bool noTLS) {
   auto creds = getTLSDialOption(noTLS);
   if (!creds) return std::unexpected(creds.error());
   grpc::ChannelArguments args;
@@ -86,10 +91,13 @@ std::expected<std::shared_ptr<grpc::Channel>, platform::Error> newChannel(const 
   return channel;
 }
 
+}  // namespace
+
 void connectToServer(application& app) {
   rpc::SilenceLibraryLogs();
   const std::string target = app.config.Server();
-  std::expected<std::shared_ptr<grpc::Channel>, platform::Error> conn = newChannel(target, app.config.NoTLS());
+  std::expected<std::shared_ptr<grpc::Channel>, platform::Error> conn =
+      newChannel(target, app.config.NoTLS());
   if (conn) {
     app.conn = std::move(*conn);
     return;
@@ -125,8 +133,7 @@ void vornel(const application& app, LineQueue& queue) {
     // last line of a burst goes out at once.
     const bool more = line->nextReady || queue.Waiting();
     if (platform::Status err = (*stream)->Send(message, more)) {
-      logger::Debug("failed to send",
-                    {{"log_line", message.ShortDebugString()}, {"error", *err}});
+      logger::Debug("failed to send", {{"log_line", message.ShortDebugString()}, {"error", *err}});
     }
   }
   auto reply = (*stream)->CloseAndRecv();

@@ -72,8 +72,8 @@ TEST(RunnerTlsTest, RemoteLogTavrinStreamsOverTlsToTheApiHostOnly) {
           for (const char* name : {"grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY"}) {
             unsetenv(name);
           }
-          auto sandbox = testutil::TrustAndHosts(certs.Path("bundle.pem"), {kApiHost},
-                                                 scratch.path());
+          auto sandbox =
+              testutil::TrustAndHosts(certs.Path("bundle.pem"), {kApiHost}, scratch.path());
           if (auto err = testutil::EnterNetSandbox(sandbox)) {
             std::cout << "sandbox: " << *err;
             platform::ExitProcess(90);
@@ -89,8 +89,8 @@ TEST(RunnerTlsTest, RemoteLogTavrinStreamsOverTlsToTheApiHostOnly) {
           // Nothing serves HTTPS here: only the log stream may reach the front.
           auto front = testutil::ServiceProcess::Start(
               {kPython, devService("front.py"), "--port", "443", "--grpc",
-               "127.0.0.1:" + std::to_string(stream->port()), "--https", "127.0.0.1:9",
-               "--record", frontRecord});
+               "127.0.0.1:" + std::to_string(stream->port()), "--https", "127.0.0.1:9", "--record",
+               frontRecord});
           if (!front) {
             std::cout << "front: " << front.error();
             platform::ExitProcess(92);

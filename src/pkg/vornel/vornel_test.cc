@@ -6,20 +6,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,10 +161,10 @@ TEST(RunnerTest, LinesReachTheServerWhileTheCommandStillRuns) {
   };
   testutil::SinkProcess sink(options);
   ASSERT_TRUE(sink.ok());
-  auto result = runRunner(plain(
-      sink.target(), {"printf 'one\\ntwo\\n'; for i in $(seq 200); do [ -e " + marker +
-                      " ] && break; sleep 0.05; done; [ -e " + marker +
-                      " ] && echo seen || echo late"}));
+  auto result =
+      runRunner(plain(sink.target(), {"printf 'one\\ntwo\\n'; for i in $(seq 200); do [ -e " +
+                                      marker + " ] && break; sleep 0.05; done; [ -e " + marker +
+                                      " ] && echo seen || echo late"}));
   std::filesystem::remove(marker);
   EXPECT_EQ(result.status, 0);
   auto calls = sink.Calls();
@@ -215,10 +214,10 @@ TEST(RunnerTest, SplitsLinesAndOpensTheStreamEvenWithoutOutput) {
 TEST(RunnerTest, SendsTheLongestLinesWhole) {
   testutil::SinkProcess sink;
   ASSERT_TRUE(sink.ok());
-  auto result = runRunner(plain(sink.target(), {
-      "head -c 65535 /dev/zero | tr '\\0' a; echo;"
-      "head -c 65534 /dev/zero | tr '\\0' b; printf '\\r\\n';"
-      "head -c 65535 /dev/zero | tr '\\0' c >&2"}));
+  auto result =
+      runRunner(plain(sink.target(), {"head -c 65535 /dev/zero | tr '\\0' a; echo;"
+                                      "head -c 65534 /dev/zero | tr '\\0' b; printf '\\r\\n';"
+                                      "head -c 65535 /dev/zero | tr '\\0' c >&2"}));
   EXPECT_EQ(result.status, 0);
   auto calls = sink.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -232,11 +231,11 @@ TEST(RunnerTest, AnOverlongLineStopsOnlyItsPipeAndNeverBlocksTheCommand) {
   ASSERT_TRUE(sink.ok());
   // After the over-long line the command writes far more than a pipe holds to the same pipe, and
   // only then its last line to the other one.
-  auto result = runRunner(plain(sink.target(), {
-      "echo err-before >&2;"
-      "head -c 65536 /dev/zero | tr '\\0' x; echo; echo out-after;"
-      "head -c 1000000 /dev/zero; echo; echo out-last;"
-      "echo err-after >&2"}));
+  auto result =
+      runRunner(plain(sink.target(), {"echo err-before >&2;"
+                                      "head -c 65536 /dev/zero | tr '\\0' x; echo; echo out-after;"
+                                      "head -c 1000000 /dev/zero; echo; echo out-last;"
+                                      "echo err-after >&2"}));
   EXPECT_EQ(result.status, 0) << "the command did not end";
   EXPECT_THAT(result.Messages(), IsEmpty());
   auto calls = sink.Calls();
@@ -248,9 +247,10 @@ TEST(RunnerTest, AnOverlongLineStopsOnlyItsPipeAndNeverBlocksTheCommand) {
 TEST(RunnerTest, InvalidUtf8IsReplacedAndLaterLinesArrive) {
   testutil::SinkProcess sink;
   ASSERT_TRUE(sink.ok());
-  auto result = runRunner(plain(sink.target(), {
-      "printf 'ok\\n\\xff\\xfe end\\n\\xc3\\n'; printf 'caf\\xc3\\xa9 \\xe2\\x82\\n' >&2;"
-      "sleep 0.1; echo after; echo after-err >&2"}));
+  auto result = runRunner(
+      plain(sink.target(),
+            {"printf 'ok\\n\\xff\\xfe end\\n\\xc3\\n'; printf 'caf\\xc3\\xa9 \\xe2\\x82\\n' >&2;"
+             "sleep 0.1; echo after; echo after-err >&2"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_THAT(result.Messages(), IsEmpty());
   auto calls = sink.Calls();
@@ -365,8 +365,7 @@ TEST(RunnerTest, ACommandThatCannotStartNotifiesThenEndsTheProcess) {
   ASSERT_THAT(result.Messages(), ElementsAre("notified", "failed to start command"));
   EXPECT_EQ(result.records[0]["certname"], kCert);
   EXPECT_EQ(result.records[1]["level"], "ERROR");
-  EXPECT_EQ(result.records[1]["error"],
-            "fork/exec /nonexistent/bash: no such file or directory");
+  EXPECT_EQ(result.records[1]["error"], "fork/exec /nonexistent/bash: no such file or directory");
 }
 
 TEST(RunnerTest, AClientThatCannotBeCreatedEndsTheProcessOnlyWhenAsked) {
@@ -494,7 +493,9 @@ class ConnectProxy {
   }
   int port() const { return port_; }
   // Serves in the background until the process ends.
-  void Start() { std::thread([this] { serve(); }).detach(); }
+  void Start() {
+    std::thread([this] { serve(); }).detach();
+  }
 
  private:
   void serve() {
