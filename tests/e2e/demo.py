@@ -12,6 +12,8 @@ import argparse
 import json
 import sys
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -42,6 +44,56 @@ def show_records(records):
         print(f"  {rec['time'][11:23]:<12} {level} {rec['msg']}{extra}")
 
 
+class Tail:
+    """The complete lines added to a file since the last call."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.partial = path, 0, b""
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return []
+        self.offset += len(data)
+        data = self.partial + data
+        *complete, self.partial = data.split(b"\n")
+        return [line.decode(errors="replace") for line in complete]
+
+
+def show_line(stream, line):
+    if stream == "stdout":
+        print("  | " + line, flush=True)
+        return
+    try:
+        show_records([json.loads(line)])
+    except ValueError:
+        print("  ! " + line)
+    sys.stdout.flush()
+
+
+def run_showing_output(node, rundir):
+    """Runs the node once and prints the program's records and output while it runs."""
+    result = {}
+    runner = threading.Thread(target=lambda: result.update(r=node.run()))
+    runner.start()
+    tails = {"stderr": Tail(rundir / "stderr"), "stdout": Tail(rundir / "stdout")}
+    while True:
+        alive = runner.is_alive()
+        for stream, tail in tails.items():
+            for line in tail.lines():
+                show_line(stream, line)
+        if not alive:
+            break
+        time.sleep(0.05)
+    runner.join()
+    if "r" not in result:
+        raise SystemExit("the sandboxed run failed to start")
+    return result["r"]
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--distro", choices=sorted(UPGRADE), default="debian")
@@ -65,12 +117,8 @@ def main(argv):
 
     print(f"== update run of a {args.distro} node, service window {args.window}, "
           f"running kernel {nodes.KERNEL}, installed {NEW_KERNEL}")
-    r = node.run()
-    print("\n-- log records (standard error)")
-    show_records(r.records)
-    print("\n-- standard output (noop agent run and package upgrade)")
-    for line in r.stdout_text.splitlines():
-        print("  | " + line)
+    print("-- as it happens: log records, and '|' for the program's standard output")
+    r = run_showing_output(node, work / "sandbox" / "run1")
 
     print("\n-- what the outside parties saw")
     for q in nodes.requests(r):
