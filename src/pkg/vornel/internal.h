@@ -60,10 +60,6 @@ void vornel(const application& app, LineQueue& queue);
 // over as valid UTF-8, each invalid byte replaced by U+FFFD.
 void readPipe(int fd, LineQueue& queue, bool isStdout);
 
-// The operating system's text for an errno value, starting in lower case ("no such file or
-// directory").
-std::string osErrorText(int err);
-
 // True when the words joined by one space contain "puppet agent" and `exitCode` counts as an agent
 // success (0 or 2).
 bool shouldIgnorePuppetAgentError(const std::vector<std::string>& words, int exitCode);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+
+#include "platform/syserror.h"
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -17,31 +19,6 @@
 namespace vornel {
 namespace {
 
-// The whole file.
-std::expected<std::string, platform::Error> readFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(
-        platform::Error(std::string("open ") + path + ": " + osErrorText(errno)));
-  }
-  std::string data;
-  char buf[65536];
-  int err = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      if (n < 0) err = errno;
-      break;
-    }
-  }
-  close(fd);
-  if (err != 0) {
-    return std::unexpected(platform::Error(std::string("read ") + path + ": " + osErrorText(err)));
-  }
-  return data;
-}
 
 void discardLines(LineQueue& queue) {
   while (queue.Take()) {
@@ -60,7 +37,7 @@ std::expected<std::shared_ptr<grpc::ChannelCredentials>, platform::Error> getTLS
     bool noTLS) {
   if (noTLS) return grpc::InsecureChannelCredentials();
   // Left empty, the roots would silently fall back to the library's own bundle.
-  auto roots = readFile(kSystemRoots);
+  auto roots = platform::ReadFile(kSystemRoots);
   if (!roots) return std::unexpected(roots.error());
   if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return std::unexpected(platform::Error(std::string("no certificates in ") + kSystemRoots));

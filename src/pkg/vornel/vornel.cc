@@ -1,5 +1,8 @@
 #include "pkg/vornel/vornel.h"
 
+#include "platform/exec/outcome.h"
+#include "platform/syserror.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -59,64 +62,10 @@ struct CommandPipe {
 
 platform::Status makePipe(CommandPipe& p) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return platform::Error("pipe2: " + osErrorText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return platform::Error("pipe2: " + platform::ErrnoText(errno));
   p.read.reset(fds[0]);
   p.write.reset(fds[1]);
   return std::nullopt;
-}
-
-// How outcome texts name the signals that can end a command.
-std::string signalDescription(int sig) {
-  switch (sig) {
-    case SIGHUP:
-      return "hangup";
-    case SIGINT:
-      return "interrupt";
-    case SIGQUIT:
-      return "quit";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGTRAP:
-      return "trace/breakpoint trap";
-    case SIGABRT:
-      return "aborted";
-    case SIGBUS:
-      return "bus error";
-    case SIGFPE:
-      return "floating point exception";
-    case SIGKILL:
-      return "killed";
-    case SIGUSR1:
-      return "user defined signal 1";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGUSR2:
-      return "user defined signal 2";
-    case SIGPIPE:
-      return "broken pipe";
-    case SIGALRM:
-      return "alarm clock";
-    case SIGTERM:
-      return "terminated";
-    case SIGSTKFLT:
-      return "stack fault";
-    case SIGXCPU:
-      return "CPU time limit exceeded";
-    case SIGXFSZ:
-      return "file size limit exceeded";
-    case SIGVTALRM:
-      return "virtual timer expired";
-    case SIGPROF:
-      return "profiling timer expired";
-    case SIGIO:
-      return "I/O possible";
-    case SIGPWR:
-      return "power failure";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return "signal " + std::to_string(sig);
-  }
 }
 
 // How the command ended: its error (none after exit status 0) and its exit code (-1 when a signal
@@ -129,16 +78,14 @@ struct Outcome {
 Outcome waitCommand(pid_t pid) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return {platform::Error("wait: " + osErrorText(errno)), -1};
+    if (errno != EINTR) return {platform::Error("wait: " + platform::ErrnoText(errno)), -1};
   }
   if (WIFEXITED(wstatus)) {
     int code = WEXITSTATUS(wstatus);
     if (code == 0) return {std::nullopt, 0};
     return {platform::Error("exit status " + std::to_string(code)), code};
   }
-  std::string text = "signal: " + signalDescription(WTERMSIG(wstatus));
-  if (WCOREDUMP(wstatus)) text += " (core dumped)";
-  return {platform::Error(std::move(text)), -1};
+  return {exec::OutcomeOf(wstatus), -1};
 }
 
 // Starts `shell -c text` with standard input /dev/null and the given output pipes; the process's
@@ -168,7 +115,7 @@ std::expected<pid_t, platform::Error> startCommand(const std::string& shell,
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return std::unexpected(platform::Error("fork/exec " + shell + ": " + osErrorText(rc)));
+    return std::unexpected(platform::Error("fork/exec " + shell + ": " + platform::ErrnoText(rc)));
   }
   return pid;
 }
@@ -184,13 +131,6 @@ std::expected<pid_t, platform::Error> startCommand(const std::string& shell,
 
 }  // namespace
 
-std::string osErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 VornelConfig::VornelConfig(std::string server, bool continueOnDisconnect,
                            std::vector<std::string> command, std::string cert, bool noTLS)

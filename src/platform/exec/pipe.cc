@@ -1,5 +1,6 @@
 #include "platform/exec/pipe.h"
 
+#include "platform/exec/outcome.h"
 #include "platform/syserror.h"
 
 #include <fcntl.h>
@@ -33,75 +34,13 @@ using platform::Error;
 using platform::Status;
 
 
-// How outcome texts name the signals that can end a program.
-struct SignalName {
-  int sig;
-  const char* description;
-};
-
-constexpr SignalName kSignalNames[] = {
-    {SIGHUP, "hangup"},
-    {SIGINT, "interrupt"},
-    {SIGQUIT, "quit"},
-    {SIGILL, "illegal instruction"},
-    {SIGTRAP, "trace/breakpoint trap"},
-    {SIGABRT, "aborted"},
-    {SIGBUS, "bus error"},
-    {SIGFPE, "floating point exception"},
-    {SIGKILL, "killed"},
-    {SIGUSR1, "user defined signal 1"},
-    {SIGSEGV, "segmentation fault"},
-    {SIGUSR2, "user defined signal 2"},
-    {SIGPIPE, "broken pipe"},
-    {SIGALRM, "alarm clock"},
-    {SIGTERM, "terminated"},
-    {SIGSTKFLT, "stack fault"},
-    {SIGCHLD, "child exited"},
-    {SIGCONT, "continued"},
-    {SIGSTOP, "stopped (signal)"},
-    {SIGTSTP, "stopped"},
-    {SIGTTIN, "stopped (tty input)"},
-    {SIGTTOU, "stopped (tty output)"},
-    {SIGURG, "urgent I/O condition"},
-    {SIGXCPU, "CPU time limit exceeded"},
-    {SIGXFSZ, "file size limit exceeded"},
-    {SIGVTALRM, "virtual timer expired"},
-    {SIGPROF, "profiling timer expired"},
-    {SIGWINCH, "window changed"},
-    {SIGIO, "I/O possible"},
-    {SIGPWR, "power failure"},
-    {SIGSYS, "bad system call"},
-};
-
-std::string signalDescription(int sig) {
-  for (const SignalName& s : kSignalNames) {
-    if (s.sig == sig) return s.description;
-  }
-  return "signal " + std::to_string(sig);
-}
-
-// The outcome of a run that ended with the wait status `wstatus`.
-Status outcomeOf(int wstatus) {
-  if (WIFEXITED(wstatus)) {
-    int code = WEXITSTATUS(wstatus);
-    if (code == 0) return std::nullopt;
-    return Error("exit status " + std::to_string(code));
-  }
-  if (WIFSIGNALED(wstatus)) {
-    std::string text = "signal: " + signalDescription(WTERMSIG(wstatus));
-    if (WCOREDUMP(wstatus)) text += " (core dumped)";
-    return Error(text);
-  }
-  return Error("unexpected wait status " + std::to_string(wstatus));
-}
-
 // Waits for `pid` to end and gives its outcome.
 Status reap(pid_t pid) {
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) return Error("wait: " + platform::ErrnoText(errno));
   }
-  return outcomeOf(wstatus);
+  return OutcomeOf(wstatus);
 }
 
 // Reads `fd` to its end, handing each piece to `sink`; a read error ends the output as well.

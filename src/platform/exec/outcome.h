@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace exec {
+
+// How outcome texts name a signal: "killed", "terminated", "segmentation fault", ...; an unknown
+// one is "signal N".
+std::string SignalDescription(int sig);
+
+// The outcome of a program that ended with the wait status `wstatus`: none after exit status 0,
+// "exit status N", or "signal: <description>" with " (core dumped)" when it dumped core.
+platform::Status OutcomeOf(int wstatus);
+
+}  // namespace exec
