@@ -125,8 +125,8 @@ def install_fakes(cfg):
     namespace only) and a copy in the agent's bin directory on the /opt tmpfs."""
     interpreter = os.path.realpath(fakes.INTERPRETER)
     mounted = {}
-    for name, spec in cfg["fakes"].items():
-        source = spec["script"] if spec["kind"] == "fake" else cfg["mask"]
+    for name, setup in cfg["fakes"].items():
+        source = setup["script"] if setup["kind"] == "fake" else cfg["mask"]
         for directory in fakes.PROGRAM_PATH.split(":"):
             entry = os.path.join(directory, name)
             if directory == FAKE_DIR_IN_OPT or not os.path.lexists(entry):
@@ -142,12 +142,12 @@ def install_fakes(cfg):
                 continue
             command("mount", "--bind", source, real)
             mounted[real] = name
-            log(f"{name}: {spec['kind']} mounted over {real} (reached as {entry})")
+            log(f"{name}: {setup['kind']} mounted over {real} (reached as {entry})")
         in_opt = os.path.join(FAKE_DIR_IN_OPT, name)
         checked_parent(in_opt)
         remove_entry(in_opt)
-        if spec["kind"] == "fake":
-            shutil.copyfile(spec["script"], in_opt)
+        if setup["kind"] == "fake":
+            shutil.copyfile(setup["script"], in_opt)
             os.chmod(in_opt, 0o755)
 
 
@@ -213,31 +213,31 @@ def settle(session, timeout):
 
 
 class Service:
-    def __init__(self, spec, cfg):
-        self.spec = spec
-        self.name = spec["name"]
+    def __init__(self, setup, cfg):
+        self.setup = setup
+        self.name = setup["name"]
         self.process = None
         self.returncode = None
         self.log_path = os.path.join(cfg["services_dir"], self.name + ".log")
 
     def start(self, cfg):
-        spec = self.spec
+        setup = self.setup
         env = {"PATH": SERVICE_PATH, "HOME": "/root", "LANG": "C.UTF-8",
-               "SANDBOX_SHARED_DIR": cfg["shared_dir"], "SANDBOX_RECORD": spec["record"],
-               "SANDBOX_READY_FILE": spec["ready_file"]}
-        env.update(spec["env"])
+               "SANDBOX_SHARED_DIR": cfg["shared_dir"], "SANDBOX_RECORD": setup["record"],
+               "SANDBOX_READY_FILE": setup["ready_file"]}
+        env.update(setup["env"])
         with open(self.log_path, "wb") as out:
             try:
                 self.process = subprocess.Popen(
-                    spec["argv"], env=env, cwd=spec["cwd"], stdin=subprocess.DEVNULL, stdout=out,
+                    setup["argv"], env=env, cwd=setup["cwd"], stdin=subprocess.DEVNULL, stdout=out,
                     stderr=subprocess.STDOUT, start_new_session=True)
             except OSError as e:
                 raise Failure(f"service {self.name} could not be started: {e}")
         self.wait_ready()
 
     def wait_ready(self):
-        spec = self.spec
-        deadline = time.monotonic() + spec["ready_timeout"]
+        setup = self.setup
+        deadline = time.monotonic() + setup["ready_timeout"]
         while True:
             if self.process.poll() is not None:
                 raise Failure(f"service {self.name} ended with status {self.process.returncode} "
@@ -246,17 +246,17 @@ class Service:
                 log(f"service {self.name} is ready (pid {self.process.pid})")
                 return
             if time.monotonic() >= deadline:
-                raise Failure(f"service {self.name} was not ready within {spec['ready_timeout']} s;"
+                raise Failure(f"service {self.name} was not ready within {setup['ready_timeout']} s;"
                               f" its output:\n{self.output()}")
             time.sleep(0.05)
 
     def ready(self):
-        spec = self.spec
-        if spec["wait_ready_file"] and not os.path.exists(spec["ready_file"]):
+        setup = self.setup
+        if setup["wait_ready_file"] and not os.path.exists(setup["ready_file"]):
             return False
-        if spec["port"] is not None:
+        if setup["port"] is not None:
             try:
-                socket.create_connection((spec["host"], spec["port"]), timeout=0.5).close()
+                socket.create_connection((setup["host"], setup["port"]), timeout=0.5).close()
             except OSError:
                 return False
         return True
@@ -277,7 +277,7 @@ class Service:
             except ProcessLookupError:
                 pass
             try:
-                self.process.wait(self.spec["stop_timeout"])
+                self.process.wait(self.setup["stop_timeout"])
             except subprocess.TimeoutExpired:
                 log(f"service {self.name} did not stop on SIGTERM; killing it")
                 os.killpg(self.process.pid, signal.SIGKILL)
@@ -317,10 +317,10 @@ def main(config_path):
         command("ip", "link", "set", "lo", "up")
         prepare_file_system(cfg)
         install_fakes(cfg)
-        fakes.check_fakes({name: spec["kind"] for name, spec in cfg["fakes"].items()})
+        fakes.check_fakes({name: setup["kind"] for name, setup in cfg["fakes"].items()})
         log("every fake resolves")
-        for spec in cfg["services"]:
-            service = Service(spec, cfg)
+        for setup in cfg["services"]:
+            service = Service(setup, cfg)
             services.append(service)
             service.start(cfg)
         run_program(cfg, result)

@@ -242,12 +242,12 @@ class Sandbox:
         self._entries.append({"path": path, "kind": "absent"})
 
     def service(self, name, argv, **options):
-        """Starts `argv` inside the namespace before the program; see Service. Returns the spec."""
+        """Starts `argv` inside the namespace before the program; see Service. Returns the setup."""
         if any(s.name == name for s in self._services):
             raise ValueError(f"service {name} declared twice")
-        spec = Service(name=name, argv=[str(a) for a in argv], **options)
-        self._services.append(spec)
-        return spec
+        setup = Service(name=name, argv=[str(a) for a in argv], **options)
+        self._services.append(setup)
+        return setup
 
     def connection_recorder(self, name="network", ports=(443, 63396)):
         """A service that listens on 127.0.0.1 at `ports` and records every connection (port and
@@ -313,13 +313,13 @@ class Sandbox:
             fake_specs[name] = {"kind": "fake", "script": str(script)}
 
         services = []
-        for spec in self._services:
+        for setup in self._services:
             services.append({
-                "name": spec.name, "argv": spec.argv, "port": spec.port, "host": spec.host,
-                "wait_ready_file": spec.wait_ready_file, "env": spec.env, "cwd": spec.cwd,
-                "ready_timeout": spec.ready_timeout, "stop_timeout": spec.stop_timeout,
-                "record": str(shared / f"{spec.name}.json"),
-                "ready_file": str(shared / f"{spec.name}.ready"),
+                "name": setup.name, "argv": setup.argv, "port": setup.port, "host": setup.host,
+                "wait_ready_file": setup.wait_ready_file, "env": setup.env, "cwd": setup.cwd,
+                "ready_timeout": setup.ready_timeout, "stop_timeout": setup.stop_timeout,
+                "record": str(shared / f"{setup.name}.json"),
+                "ready_file": str(shared / f"{setup.name}.ready"),
             })
 
         cfg = {
@@ -377,12 +377,12 @@ class Sandbox:
                 calls.append(Call(name=c["name"], args=c["args"], env=c["env"], path=c["path"]))
         shared = rundir / "shared"
         recorded, logs, exits = {}, {}, {}
-        for spec in self._services:
-            record = shared / f"{spec.name}.json"
-            recorded[spec.name] = json.loads(record.read_text()) if record.exists() else None
-            log = rundir / "services" / f"{spec.name}.log"
-            logs[spec.name] = log.read_text(errors="replace") if log.exists() else ""
-            exits[spec.name] = results["services"].get(spec.name, {}).get("returncode")
+        for setup in self._services:
+            record = shared / f"{setup.name}.json"
+            recorded[setup.name] = json.loads(record.read_text()) if record.exists() else None
+            log = rundir / "services" / f"{setup.name}.log"
+            logs[setup.name] = log.read_text(errors="replace") if log.exists() else ""
+            exits[setup.name] = results["services"].get(setup.name, {}).get("returncode")
         records, other = _parse_stderr(stderr)
         return RunResult(
             exit_status=results["returncode"], stdout=(rundir / "stdout").read_bytes(),
