@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "testing/fake_tavrin.h"
 #include "helper/logger/logger.h"
 #include "pkg/tavrin/client.h"
 #include "pkg/vornel/internal.h"
@@ -24,21 +25,12 @@
 namespace {
 
 // Counts notifications; the benchmark's command never fails.
-class CountingClient : public tavrin::TavrinClient {
+class CountingClient : public testutil::FakeTavrinClient {
  public:
-  std::expected<tavrin::Response, platform::Error> CloseServiceWindow(const std::string&,
-                                                                      const std::string&) override {
-    return std::unexpected(platform::Error("not used"));
-  }
-  std::expected<tavrin::Response, platform::Error> FetchServiceWindowStatus() override {
-    return std::unexpected(platform::Error("not used"));
-  }
   platform::Status NotifyInstallScriptFailure(const tavrin::InstallScriptFailureInput&) override {
     ++notifications;
     return std::nullopt;
   }
-  platform::Status ServerPing() override { return std::nullopt; }
-  platform::Status UpdatePuppetLastRunReport() override { return std::nullopt; }
 
   int notifications = 0;
 };

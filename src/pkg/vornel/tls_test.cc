@@ -9,6 +9,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_tavrin.h"
 #include "helper/logger/logger.h"
 #include "pkg/vornel/vornel.h"
 #include "platform/process.h"
@@ -28,21 +29,12 @@ constexpr char kApiHost[] = "api.tavrin.test";
 constexpr char kCert[] = "web01.c1234";
 constexpr char kPython[] = "/usr/bin/python3";
 
-class SilentTavrin : public tavrin::TavrinClient {
+class SilentTavrin : public testutil::FakeTavrinClient {
  public:
-  std::expected<tavrin::Response, platform::Error> CloseServiceWindow(const std::string&,
-                                                                      const std::string&) override {
-    return std::unexpected(platform::Error("not used"));
-  }
-  std::expected<tavrin::Response, platform::Error> FetchServiceWindowStatus() override {
-    return std::unexpected(platform::Error("not used"));
-  }
   platform::Status NotifyInstallScriptFailure(const tavrin::InstallScriptFailureInput&) override {
     logger::Info("notified");
     return std::nullopt;
   }
-  platform::Status ServerPing() override { return std::nullopt; }
-  platform::Status UpdatePuppetLastRunReport() override { return std::nullopt; }
 };
 
 std::string devService(const std::string& name) {

@@ -2,6 +2,7 @@
 // Every runner call happens in a forked child (RunInChild), and the server in another
 // (SinkProcess), so this process never starts the gRPC library and can keep forking.
 
+#include "testing/fake_tavrin.h"
 #include "pkg/vornel/vornel.h"
 
 #include <arpa/inet.h>
@@ -40,22 +41,13 @@ using ::testing::StartsWith;
 constexpr char kCert[] = "web01.c42.example";
 
 // Notifications show up as a record, so that tests see where they come among the runner's own.
-class FakeTavrin : public tavrin::TavrinClient {
+class FakeTavrin : public testutil::FakeTavrinClient {
  public:
-  std::expected<tavrin::Response, platform::Error> CloseServiceWindow(const std::string&,
-                                                                      const std::string&) override {
-    return std::unexpected(platform::Error("not used"));
-  }
-  std::expected<tavrin::Response, platform::Error> FetchServiceWindowStatus() override {
-    return std::unexpected(platform::Error("not used"));
-  }
   platform::Status NotifyInstallScriptFailure(
       const tavrin::InstallScriptFailureInput& input) override {
     logger::Info("notified", {{"certname", input.Certname}});
     return std::nullopt;
   }
-  platform::Status ServerPing() override { return std::nullopt; }
-  platform::Status UpdatePuppetLastRunReport() override { return std::nullopt; }
 };
 
 // Proxy settings of the test environment must not reach the runner.

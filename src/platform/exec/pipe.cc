@@ -142,14 +142,7 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   // The child starts with no signal blocked and with the default action for SIGPIPE, whatever
   // the calling thread blocks or the process ignores.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipeOnly;
-  sigemptyset(&none);
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipeOnly);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitChildSignals(&attr);
 
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
