@@ -76,12 +76,37 @@ Vornel_SendLogClient::~Vornel_SendLogClient() {
   }
 }
 
-bool Vornel_SendLogClient::await() {
+bool Vornel_SendLogClient::await(std::chrono::system_clock::time_point deadline, bool* late) {
   void* tag = nullptr;
   bool ok = false;
-  if (!cq_.Next(&tag, &ok)) return false;
-  return ok;
+  switch (cq_.AsyncNext(&tag, &ok, deadline)) {
+    case grpc::CompletionQueue::GOT_EVENT:
+      return ok;
+    case grpc::CompletionQueue::SHUTDOWN:
+      return false;
+    case grpc::CompletionQueue::TIMEOUT:
+      break;
+  }
+  // Cancelling completes the operation at once, as failed.
+  context_->TryCancel();
+  if (late != nullptr) *late = true;
+  cq_.Next(&tag, &ok);
+  return false;
 }
+
+namespace {
+
+std::chrono::system_clock::time_point after(std::chrono::milliseconds timeout) {
+  return std::chrono::system_clock::now() + timeout;
+}
+
+std::string seconds(std::chrono::milliseconds timeout) {
+  auto ms = timeout.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+}  // namespace
 
 grpc::Status Vornel_SendLogClient::finish() {
   grpc::Status status;
@@ -91,24 +116,48 @@ grpc::Status Vornel_SendLogClient::finish() {
   return status;
 }
 
-platform::Status Vornel_SendLogClient::Send(const LogLine& line, bool more) {
+platform::Status Vornel_SendLogClient::Send(const LogLine& line, bool more,
+                                            std::chrono::milliseconds timeout) {
   if (!broken_ && !finished_) {
     grpc::WriteOptions options;
     if (more) options.set_buffer_hint();
     writer_->Write(line, options, this);
-    if (await()) return std::nullopt;
+    bool late = false;
+    if (await(after(timeout), &late)) return std::nullopt;
     broken_ = true;
+    if (late) {
+      dropped_ = true;
+      finish();
+      return platform::Error(StatusText(
+          grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                       "the log-stream server took no line for " + seconds(timeout))));
+    }
   }
   return platform::Error("EOF");
 }
 
-std::expected<ReceiveResponse, platform::Error> Vornel_SendLogClient::CloseAndRecv() {
+std::expected<ReceiveResponse, platform::Error> Vornel_SendLogClient::CloseAndRecv(
+    std::chrono::milliseconds timeout) {
   if (finished_) return std::unexpected(platform::Error("EOF"));
+  const auto deadline = after(timeout);
+  bool late = false;
   if (!broken_) {
     writer_->WritesDone(this);
-    if (!await()) broken_ = true;
+    if (!await(deadline, &late)) broken_ = true;
   }
-  grpc::Status status = finish();
+  grpc::Status status;
+  if (!late) {
+    writer_->Finish(&status, this);
+    await(deadline, &late);
+    finished_ = true;
+  } else {
+    finish();
+  }
+  if (late) {
+    return std::unexpected(platform::Error(
+        StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                "the log-stream server did not answer within " + seconds(timeout)))));
+  }
   if (!status.ok()) return std::unexpected(platform::Error(StatusText(status)));
   return std::move(response_);
 }
@@ -117,13 +166,18 @@ VornelClient::VornelClient(std::shared_ptr<grpc::Channel> conn)
     : stub_(::Vornel::NewStub(std::move(conn))) {}
 
 std::expected<std::unique_ptr<Vornel_SendLogClient>, platform::Error> VornelClient::SendLog(
-    std::unique_ptr<grpc::ClientContext> context) {
+    std::unique_ptr<grpc::ClientContext> context, std::chrono::system_clock::time_point openBy) {
   std::unique_ptr<Vornel_SendLogClient> stream(new Vornel_SendLogClient(std::move(context)));
   stream->writer_ =
       stub_->PrepareAsyncSendLog(stream->context_.get(), &stream->response_, &stream->cq_);
   stream->writer_->StartCall(stream.get());
-  if (!stream->await()) {
+  bool late = false;
+  if (!stream->await(openBy, &late)) {
     grpc::Status status = stream->finish();
+    if (late) {
+      status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                            "no connection to the log-stream server in time");
+    }
     if (status.ok()) status = grpc::Status(grpc::StatusCode::UNKNOWN, "stream failed to open");
     return std::unexpected(platform::Error(StatusText(status)));
   }

@@ -5,6 +5,7 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,22 +31,35 @@ class Vornel_SendLogClient {
   Vornel_SendLogClient& operator=(const Vornel_SendLogClient&) = delete;
 
   // Encodes one line and writes it on the stream; returns once the transport has taken it, so a
-  // slow peer slows the caller. `more` says that another Send follows at once: the transport may
-  // then hold this line back to write it together with the next ones (never more than 64 KiB in
-  // all); a Send without `more`, and CloseAndRecv, put everything held on the wire. Once the call
-  // has broken, this and every later send fail with "EOF"; the cause is returned by CloseAndRecv.
-  platform::Status Send(const LogLine& line, bool more = false);
+  // slow peer slows the caller, for at most `timeout`. `more` says that another Send follows at
+  // once: the transport may then hold this line back to write it together with the next ones
+  // (never more than 64 KiB in all); a Send without `more`, and CloseAndRecv, put everything held
+  // on the wire. Once the call has broken, this and every later send fail with "EOF"; the cause is
+  // returned by CloseAndRecv. A send that the transport has not taken within `timeout` cancels the
+  // call and fails with a DeadlineExceeded text; the call is over then (see Dropped).
+  platform::Status Send(const LogLine& line, bool more = false,
+                        std::chrono::milliseconds timeout = kNoTimeout);
 
   // Half-closes the sending side, then receives the reply and the call's final status. A status
   // other than OK (from the server or a broken connection) is returned as the error, also when
-  // the half-close itself failed. Call once.
-  std::expected<ReceiveResponse, platform::Error> CloseAndRecv();
+  // the half-close itself failed. Both steps together take at most `timeout`; then the call is
+  // cancelled and the error is a DeadlineExceeded text. Call once.
+  std::expected<ReceiveResponse, platform::Error> CloseAndRecv(
+      std::chrono::milliseconds timeout = kNoTimeout);
+
+  // True once a send ran out of time and the call was cancelled: nothing more goes out on it.
+  bool Dropped() const { return dropped_; }
+
+  static constexpr std::chrono::milliseconds kNoTimeout = std::chrono::hours(24 * 365);
 
  private:
   friend class VornelClient;
   explicit Vornel_SendLogClient(std::unique_ptr<grpc::ClientContext> context);
-  // Waits for the one outstanding operation; false when it failed.
-  bool await();
+  // Waits for the one outstanding operation until `deadline`; false when it failed. When the
+  // deadline passes first, the call is cancelled, the operation collected, and `*late` set.
+  bool await(std::chrono::system_clock::time_point deadline =
+                 std::chrono::system_clock::time_point::max(),
+             bool* late = nullptr);
   // Ends the call and gives its final status.
   grpc::Status finish();
 
@@ -55,6 +69,7 @@ class Vornel_SendLogClient {
   std::unique_ptr<grpc::ClientAsyncWriter<LogLine>> writer_;
   bool broken_ = false;
   bool finished_ = false;
+  bool dropped_ = false;
 };
 
 // The stub of the service Vornel on one client connection.
@@ -64,9 +79,11 @@ class VornelClient {
 
   // Opens the call "/Vornel/SendLog" with the context's metadata, deadline and wait-for-ready
   // setting. Returns once the call has a transport to run on or has failed: a fail-fast call
-  // (wait-for-ready off) fails with UNAVAILABLE when the first connection attempt fails.
+  // (wait-for-ready off) fails with UNAVAILABLE when the first connection attempt fails. A call
+  // that has no transport by `openBy` is cancelled and fails with a DeadlineExceeded text.
   std::expected<std::unique_ptr<Vornel_SendLogClient>, platform::Error> SendLog(
-      std::unique_ptr<grpc::ClientContext> context);
+      std::unique_ptr<grpc::ClientContext> context,
+      std::chrono::system_clock::time_point openBy = std::chrono::system_clock::time_point::max());
 
  private:
   std::unique_ptr<::Vornel::Stub> stub_;

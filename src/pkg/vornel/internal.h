@@ -5,10 +5,13 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/tavrin/client.h"
@@ -29,21 +32,67 @@ inline constexpr char kSystemRoots[] = "/etc/ssl/certs/ca-certificates.crt";
 // must fit in it.
 inline constexpr std::size_t kFirstBufferSize = 4096;
 inline constexpr std::size_t kMaxLineSize = 65536;
+// The stream never holds the command for long: resolving the server's name and opening the
+// stream, each write, and closing the stream each get this long; a write that runs out of time
+// drops the stream.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
+inline constexpr std::chrono::milliseconds kCloseTimeout{5000};
+// After the command has exited, its output is read for this long at most: a process it left
+// behind may hold the pipes open for ever.
+inline constexpr std::chrono::milliseconds kOutputGrace{2000};
+
+// How the streaming task reaches the server.
+struct Dialer {
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  bool tls = false;
+  // A target of the form HOST:PORT: the streaming task resolves HOST itself (see resolve::Resolve)
+  // and connects to the addresses, with HOST as the authority and the TLS server name.
+  std::string host;
+  std::string port;
+  // Any other target (a gRPC target URI), connected as it stands.
+  std::shared_ptr<grpc::Channel> channel;
+};
 
 // The state of one call.
 struct application {
   VornelConfig config;
-  std::shared_ptr<grpc::Channel> conn;  // none when creating the client failed
+  std::optional<Dialer> conn;  // none when creating the client failed
 };
+
+// HOST and PORT of a target "HOST:PORT" or "[IPv6]:PORT" with a decimal port; nothing for any
+// other text.
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& target);
+
+// The HTTP CONNECT proxy that the environment names for `host`, by the gRPC library's rules: the
+// first of grpc_proxy, https_proxy and http_proxy that is set (set but empty: no proxy), an
+// "http://[USER:PASSWORD@]HOST[:PORT]" address; no proxy when no_grpc_proxy (or, when that is
+// unset, no_proxy) has a comma-separated entry that ends the host name, letter case aside.
+struct Proxy {
+  std::string userinfo;  // empty when none
+  std::string host;
+  std::string port;  // empty when none
+};
+std::optional<Proxy> proxyFor(const std::string& host);
+
+// True when `value` can go into call metadata as it stands: printable ASCII only.
+bool isValidMetadataValue(const std::string& value);
+
+// The client connection that `dialer` describes. Resolving and creating it must end by
+// `deadline`; creating it does no other I/O.
+std::expected<std::shared_ptr<grpc::Channel>, platform::Error> dial(
+    const Dialer& dialer, std::chrono::steady_clock::time_point deadline);
 
 // The transport credentials of the client connection: plain when `noTLS`, else TLS verified
 // against the system trust store (read now), with the target's host as the server name.
 std::expected<std::shared_ptr<grpc::ChannelCredentials>, platform::Error> getTLSDialOption(
     bool noTLS);
 
-// Creates the client connection for `app.config.Server()` (no I/O) and stores it in `app.conn`, or
-// none after the debug record "failed to connect to vornel server". When the config does not
-// continue on disconnect, that failure ends the process with status 1.
+// Prepares the client connection for `app.config.Server()` (no I/O) and stores it in `app.conn`,
+// or none after the debug record "failed to connect to vornel server". When the config does not
+// continue on disconnect, that failure ends the process with status 1. A certname that cannot be
+// sent as call metadata gives the error record "invalid certname for the log stream" and no
+// connection; the command still runs.
 void connectToServer(application& app);
 
 // The streaming task: opens the stream (when there is a connection) and sends each line taken from
@@ -58,7 +107,9 @@ void vornel(const application& app, LineQueue& queue);
 // forwarding: the rest of the pipe is read and discarded, so the writer never blocks. Returns at
 // the end of the pipe or at a read error; writes no record. Does not close `fd`. Lines are handed
 // over as valid UTF-8, each invalid byte replaced by U+FFFD.
-void readPipe(int fd, LineQueue& queue, bool isStdout);
+// When `stopFd` (-1: none) becomes readable, the reader takes what the pipe holds at that moment
+// (up to kMaxLineSize bytes more), delivers it as if the pipe had ended there, and returns.
+void readPipe(int fd, LineQueue& queue, bool isStdout, int stopFd = -1);
 
 // True when the words joined by one space contain "puppet agent" and `exitCode` counts as an agent
 // success (0 or 2).

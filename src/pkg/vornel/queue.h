@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,8 +18,7 @@ struct logLine {
 
 // An unbuffered queue of lines from the pipe readers to the streaming task: every hand-over is a
 // meeting point, complete only when the taker has the line. Any number of threads may put; one
-// thread takes. Both sides spin briefly before they sleep, since a hand-over usually completes
-// within microseconds and waking a sleeping thread costs more than that.
+// thread takes. A side that has to wait sleeps on a condition variable; nothing spins.
 class LineQueue {
  public:
   // Hands the line over and returns once a Take has received it. Must not be called after Close.
@@ -33,23 +31,18 @@ class LineQueue {
   void Close();
 
   // True when a line is waiting to be taken, so that the next Take returns at once.
-  bool Waiting() const { return full_.load(std::memory_order_acquire); }
+  bool Waiting();
 
  private:
-  template <typename Ready>
-  static bool spinUntil(Ready ready);
-
   std::mutex mu_;
   std::condition_variable free_;    // the slot has been emptied
   std::condition_variable filled_;  // the slot has a line, or the queue was closed
   std::condition_variable taken_;   // a line has been taken
   std::optional<logLine> slot_;     // guarded by mu_
-  std::uint64_t put_ = 0;           // guarded by mu_
+  std::uint64_t put_ = 0;           // lines put so far; guarded by mu_
+  std::uint64_t taken_count_ = 0;   // lines taken so far; guarded by mu_
+  bool taker_waiting_ = false;      // guarded by mu_
   bool closed_ = false;             // guarded by mu_
-  // Mirrors for the spinning phase and Waiting; written under mu_.
-  std::atomic<bool> full_{false};   // slot_ holds a line
-  std::atomic<bool> ended_{false};  // closed_
-  std::atomic<std::uint64_t> takenCount_{0};
 };
 
 }  // namespace vornel

@@ -6,11 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <thread>
@@ -60,11 +64,23 @@ struct CommandPipe {
   Fd write;
 };
 
+// The descriptor itself, or, when it is numbered 0 to 2, a close-on-exec copy numbered above them
+// (the original is closed), so that setting up the child's standard streams cannot overwrite it.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 platform::Status makePipe(CommandPipe& p) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return platform::Error("pipe2: " + platform::ErrnoText(errno));
-  p.read.reset(fds[0]);
-  p.write.reset(fds[1]);
+  p.read.reset(aboveStdio(fds[0]));
+  p.write.reset(aboveStdio(fds[1]));
+  if (p.read.get() < 0 || p.write.get() < 0) {
+    return platform::Error("pipe2: " + platform::ErrnoText(errno));
+  }
   return std::nullopt;
 }
 
@@ -88,8 +104,9 @@ Outcome waitCommand(pid_t pid) {
   return {exec::OutcomeOf(wstatus), -1};
 }
 
-// Starts `shell -c text` with standard input /dev/null and the given output pipes; the process's
-// environment and working directory are inherited. The error is the start failure.
+// Starts `shell -c text` with standard input /dev/null and the given output pipes and no other
+// descriptor, whatever this process holds open; the process's environment and working directory
+// are inherited, and signals are set up as for the command pipe. The error is the start failure.
 std::expected<pid_t, platform::Error> startCommand(const std::string& shell,
                                                    const std::string& text, int stdoutFd,
                                                    int stderrFd) {
@@ -100,6 +117,7 @@ std::expected<pid_t, platform::Error> startCommand(const std::string& shell,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::string arg0 = shell, arg1 = "-c", arg2 = text;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   pid_t pid = -1;
@@ -152,7 +170,7 @@ bool shouldIgnorePuppetAgentError(const std::vector<std::string>& words, int exi
 
 void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
                 const std::string& shell) {
-  application app{config, nullptr};
+  application app{config, std::nullopt};
   connectToServer(app);
 
   LineQueue queue;
@@ -175,12 +193,37 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
   out.write.reset();
   err.write.reset();
 
-  std::thread stderrReader([&] { readPipe(err.read.get(), queue, /*isStdout=*/false); });
-  std::thread stdoutReader([&] { readPipe(out.read.get(), queue, /*isStdout=*/true); });
-  stderrReader.join();
-  stdoutReader.join();
+  // Once the command has exited, its output is read for a short while more: a process it left
+  // running may hold the pipes for ever.
+  Fd stop(eventfd(0, EFD_CLOEXEC));
+  std::mutex readersMu;
+  std::condition_variable readersCv;
+  int readersRunning = 2;
+  auto reader = [&](int fd, bool isStdout) {
+    readPipe(fd, queue, isStdout, stop.get());
+    std::lock_guard<std::mutex> lock(readersMu);
+    --readersRunning;
+    readersCv.notify_all();
+  };
+  std::thread stderrReader(reader, err.read.get(), /*isStdout=*/false);
+  std::thread stdoutReader(reader, out.read.get(), /*isStdout=*/true);
 
   Outcome outcome = waitCommand(*pid);
+  {
+    std::unique_lock<std::mutex> lock(readersMu);
+    if (!readersCv.wait_for(lock, kOutputGrace, [&] { return readersRunning == 0; }) &&
+        stop.get() >= 0) {
+      const std::uint64_t one = 1;
+      if (write(stop.get(), &one, sizeof one) < 0) {
+        // Cannot happen for an eventfd counter this small; the readers then wait for the end.
+      }
+    }
+  }
+  stderrReader.join();
+  stdoutReader.join();
+  // The read ends close here: whatever still holds the write ends writes into a closed pipe.
+  out.read.reset();
+  err.read.reset();
   if (!shouldIgnorePuppetAgentError(words, outcome.exitCode) && outcome.error) {
     logger::Debug("command execution failed", {{"command", text}, {"error", *outcome.error}});
     tavrinAPI.NotifyInstallScriptFailure(tavrin::InstallScriptFailureInput{certname});
