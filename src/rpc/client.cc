@@ -128,9 +128,9 @@ platform::Status Vornel_SendLogClient::Send(const LogLine& line, bool more,
     if (late) {
       dropped_ = true;
       finish();
-      return platform::Error(StatusText(
-          grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                       "the log-stream server took no line for " + seconds(timeout))));
+      return platform::Error(
+          StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                  "the log-stream server took no line for " + seconds(timeout))));
     }
   }
   return platform::Error("EOF");
@@ -154,9 +154,9 @@ std::expected<ReceiveResponse, platform::Error> Vornel_SendLogClient::CloseAndRe
     finish();
   }
   if (late) {
-    return std::unexpected(platform::Error(
-        StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                "the log-stream server did not answer within " + seconds(timeout)))));
+    return std::unexpected(platform::Error(StatusText(
+        grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                     "the log-stream server did not answer within " + seconds(timeout)))));
   }
   if (!status.ok()) return std::unexpected(platform::Error(StatusText(status)));
   return std::move(response_);

@@ -57,9 +57,9 @@ class Vornel_SendLogClient {
   explicit Vornel_SendLogClient(std::unique_ptr<grpc::ClientContext> context);
   // Waits for the one outstanding operation until `deadline`; false when it failed. When the
   // deadline passes first, the call is cancelled, the operation collected, and `*late` set.
-  bool await(std::chrono::system_clock::time_point deadline =
-                 std::chrono::system_clock::time_point::max(),
-             bool* late = nullptr);
+  bool await(
+      std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max(),
+      bool* late = nullptr);
   // Ends the call and gives its final status.
   grpc::Status finish();
 

@@ -5,7 +5,8 @@ Serves gRPC over HTTP/2, with TLS when --cert and --key are given, else plain. E
 recorded, whatever its method: the method path, all request metadata, every LogLine of a call to
 "/Vornel/SendLog", and how the call ended. A call to another method is answered UNIMPLEMENTED. With
 --close-status, each SendLog call reads all of its lines and then ends with that status code (a
-name such as PERMISSION_DENIED) and --close-message instead of OK.
+name such as PERMISSION_DENIED) and --close-message instead of OK. With --stall, each SendLog call is
+recorded and then neither read nor answered until the server stops: a server that has stalled.
 
 Record file (JSON), rewritten after every event:
   {"calls": [{"method": "/Vornel/SendLog",
@@ -13,7 +14,8 @@ Record file (JSON), rewritten after every event:
               "cert": [value, ...],              # the values of "corlith-cert"
               "peer": "ipv4:127.0.0.1:PORT",
               "lines": [{"timestamp": N, "line": TEXT, "pipe": TEXT}, ...],
-              "ended": "open" | "closed" | "broken",  # broken: the client went away mid-stream
+              "ended": "open" | "closed" | "broken" | "stalled",
+                  # broken: the client went away mid-stream; stalled: --stall held it
               "status": "OK" or the code name it was answered with}, ...]}
 
 The Python stubs are generated from src/rpc/logs.proto at start-up into a temporary directory, with
@@ -86,11 +88,12 @@ class Record:
 class Handler(grpc.GenericRpcHandler):
     """Serves SendLog and records every call, SendLog or not."""
 
-    def __init__(self, logs_pb2, record, close_status, close_message):
+    def __init__(self, logs_pb2, record, close_status, close_message, stall=None):
         self.pb = logs_pb2
         self.record = record
         self.close_status = close_status
         self.close_message = close_message
+        self.stall = stall  # an Event set when the server stops; None: serve normally
 
     def service(self, handler_call_details):
         method = handler_call_details.method
@@ -111,6 +114,10 @@ class Handler(grpc.GenericRpcHandler):
     def send_log(self, call, requests, context):
         call["peer"] = context.peer()
         self.record.add_call(call)
+        if self.stall is not None:
+            self.stall.wait()
+            self.record.update(call, ended="stalled")
+            return self.pb.ReceiveResponse()
         try:
             for line in requests:
                 self.record.add_line(
@@ -138,6 +145,8 @@ def main():
     parser.add_argument("--record", required=True, help="record file (JSON)")
     parser.add_argument("--close-status", help="status code name every SendLog call ends with")
     parser.add_argument("--close-message", default="", help="its message")
+    parser.add_argument("--stall", action="store_true",
+                        help="read nothing of a SendLog call and never answer it")
     parser.add_argument("--proto", default=str(DEFAULT_PROTO))
     args = parser.parse_args()
     if bool(args.cert) != bool(args.key):
@@ -153,8 +162,10 @@ def main():
         logs_pb2 = load_stubs(args.proto, stubs)
         record = Record(args.record)
         server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+        stopped = threading.Event()
         server.add_generic_rpc_handlers(
-            [Handler(logs_pb2, record, close_status, args.close_message)])
+            [Handler(logs_pb2, record, close_status, args.close_message,
+                     stopped if args.stall else None)])
         address = f"{args.host}:{args.port}"
         if args.cert:
             with open(args.key, "rb") as k, open(args.cert, "rb") as c:
@@ -165,7 +176,6 @@ def main():
         if port == 0:
             sys.exit(f"cannot listen on {address}")
         server.start()
-        stopped = threading.Event()
         signal.signal(signal.SIGTERM, lambda *_: stopped.set())
         signal.signal(signal.SIGINT, lambda *_: stopped.set())
         print(f"listening {port}", flush=True)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pkg/tavrin/escape.h"
+#include "platform/resolve/resolve.h"
 
 namespace tavrin {
 namespace {
@@ -72,6 +73,39 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// For a connection straight to the host of `url`: its addresses, resolved as every channel of the
+// program resolves (the hosts file first, DNS within `deadline`), as a CURLOPT_RESOLVE list, so
+// that libcurl does not look the name up by its own means. None for an address literal.
+std::expected<std::unique_ptr<curl_slist, SlistDeleter>, platform::Error> pinAddresses(
+    const std::string& url, std::chrono::steady_clock::time_point deadline) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  char* host = nullptr;
+  char* port = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return nullptr;  // libcurl reports the address itself
+  }
+  std::string hostName = host;
+  curl_free(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return nullptr;
+  }
+  std::string portText = port;
+  curl_free(port);
+  if (resolve::ParseLiteral(hostName)) return nullptr;
+  auto addresses = resolve::Resolve(hostName, deadline);
+  if (!addresses) return std::unexpected(addresses.error());
+  std::string entry = hostName + ":" + portText + ":";
+  for (size_t i = 0; i < addresses->size(); ++i) {
+    const resolve::Address& a = (*addresses)[i];
+    if (i > 0) entry += ",";
+    entry += a.ipv6 ? "[" + a.text + "]" : a.text;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> list(curl_slist_append(nullptr, entry.c_str()));
+  if (!list) return std::unexpected(platform::Error("out of memory"));
+  return list;
 }
 
 void globalInit() {
@@ -159,6 +193,16 @@ std::expected<Response, ExchangeError> Exchange(const Request& request,
         return fail(ExchangeError::kSend, url, "timeout: the exchange took too long");
       }
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> pinned;
+    if (options.noProxy) {
+      auto pin = pinAddresses(
+          url,
+          options.timeout ? deadline : std::chrono::steady_clock::now() + std::chrono::seconds(15));
+      if (!pin) return fail(ExchangeError::kSend, url, pin.error().Text());
+      pinned = std::move(*pin);
+      curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
     }
 
     hop = Hop{};

@@ -18,7 +18,8 @@ struct ExchangeOptions {
   const tls::KeyPair* clientCert = nullptr;
   // One limit over the whole exchange: connecting, TLS, sending, redirects and the reply's body.
   std::optional<std::chrono::milliseconds> timeout;
-  // Straight to the host, whatever the proxy environment variables say.
+  // Straight to the host, whatever the proxy environment variables say; the host name is resolved
+  // as every channel of the program resolves it (resolve::Resolve, within the time limit).
   bool noProxy = false;
   // HTTP/1.1 only, no application protocol offered in the TLS handshake, TLS 1.2 or later.
   bool http11Only = false;

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -57,7 +57,7 @@ void readPipe(int fd, LineQueue& queue, bool isStdout, int stopFd) {
   std::size_t start = 0;  // unread data is buf[start, end)
   std::size_t end = 0;
   bool atEnd = false;
-  bool stopping = false;            // told to stop: only what the pipe holds now is read
+  bool stopping = false;                  // told to stop: only what the pipe holds now is read
   std::size_t stopBudget = kMaxLineSize;  // bytes still read once stopping
   for (;;) {
     auto lineEnd = [&](std::size_t from) {

@@ -210,8 +210,9 @@ void connectToServer(application& app) {
   if (!isValidMetadataValue(cert)) {
     logger::Error("invalid certname for the log stream",
                   {{"certname", cert},
-                   {"error", "a certname may hold only printable ASCII characters; the command "
-                             "runs without streaming its output"}});
+                   {"error",
+                    "a certname may hold only printable ASCII characters; the command "
+                    "runs without streaming its output"}});
     return;
   }
   const std::string target = app.config.Server();

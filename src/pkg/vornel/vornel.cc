@@ -1,8 +1,5 @@
 #include "pkg/vornel/vornel.h"
 
-#include "platform/exec/outcome.h"
-#include "platform/syserror.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,7 +21,9 @@
 #include "constant/constant.h"
 #include "helper/logger/logger.h"
 #include "pkg/vornel/internal.h"
+#include "platform/exec/outcome.h"
 #include "platform/process.h"
+#include "platform/syserror.h"
 
 extern char** environ;
 
@@ -140,7 +139,6 @@ std::expected<pid_t, platform::Error> startCommand(const std::string& shell,
 }
 
 }  // namespace
-
 
 VornelConfig::VornelConfig(std::string server, bool continueOnDisconnect,
                            std::vector<std::string> command, std::string cert, bool noTLS)

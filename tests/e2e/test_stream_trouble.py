@@ -1,0 +1,78 @@
+"""Whole update runs whose log stream meets trouble: a log-stream server that stalls, a DNS server
+that never answers, a streamed command that leaves a daemon holding its output. The stream may be
+lost; the run must neither hang nor change its course."""
+
+from e2e.node import CERTNAME, DEVSERVICES, PY, streamed_lines
+from e2e.test_whole_run import CLEANUP, CLOSED, PREPARED, debian_node
+
+HEALTHY = PREPARED + [("INFO", "running apt update/upgrade/autoremove"), CLOSED] + CLEANUP
+LOCK_LINE = [([CERTNAME], "lock file not found", "stdout")]
+
+
+def dns_server(sandbox, mode):
+    """A DNS server on 127.0.0.53:53 that the node's /etc/resolv.conf names alone."""
+    sandbox.write("/etc/resolv.conf", "nameserver 127.0.0.53\noptions timeout:5 attempts:3\n")
+    return sandbox.service("dns", [PY, "-I", str(DEVSERVICES / "launch.py"), PY, "-I",
+                            str(DEVSERVICES / "dns.py"), "--mode", mode, "--record", "{record}"],
+                    wait_ready_file=True)
+
+
+def test_a_stalled_log_stream_server_costs_the_run_seconds_only(node):
+    # The server takes the call and then neither reads nor answers: closing the stream is given
+    # up after its few seconds, at debug level, and the run goes on as a healthy one.
+    node.log_stream = ["--stall"]
+    node.sandbox.timeout = 45
+    r = debian_node(node).run("--debug")
+    assert r.exit_status == 0, r.stderr
+    stream_records = [rec for rec in r.records if "log stream" in rec["msg"]]
+    assert [(rec["level"], rec["msg"]) for rec in stream_records] == [
+        ("DEBUG", "failed to close log stream")]
+    assert r.attributes(stream_records[0]) == {
+        "error": "rpc error: code = DeadlineExceeded desc = the log-stream server did not answer "
+                 "within 5s"}
+    assert [m for m in r.messages if m[0] != "DEBUG"] == HEALTHY
+    assert r.messages.index(("DEBUG", "failed to close log stream")) < r.messages.index(
+        ("INFO", "running puppet agent"))
+    calls = r.services["log_stream"]["calls"]
+    assert [(c["cert"], c["ended"]) for c in calls] == [([CERTNAME], "stalled")]
+    assert "puppet agent --enable" in r.call_lines
+    assert r.duration < 25
+
+
+def test_a_dns_server_that_never_answers_does_not_delay_a_host_listed_in_etc_hosts(node):
+    # /etc/hosts names the API host with IPv4 only. Both channels take that answer without asking
+    # DNS for anything, so a silent DNS server changes nothing.
+    dns = dns_server(node.sandbox, "drop")
+    node.sandbox.timeout = 120
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == HEALTHY
+    assert streamed_lines(r) == LOCK_LINE
+    assert r.services["dns"]["queries"] == []
+    dropped = r.duration
+
+    # The same node with a DNS server that answers at once.
+    dns.argv[dns.argv.index("drop")] = "empty"
+    r = node.run()
+    assert r.exit_status == 0 and r.messages == HEALTHY
+    assert dropped < r.duration + 3, (dropped, r.duration)
+
+
+def test_a_daemon_left_by_the_streamed_command_does_not_hold_the_run(node):
+    # Every bash reads $BASH_ENV first: here the lock-file report's shell starts a daemon that
+    # keeps the shell's output open, as a maintainer script starting a service might.
+    node.sandbox.write("/etc/tavrin-test/bash_env", (
+        'if [ "$BASH_EXECUTION_STRING" = "echo lock file not found" ]; then\n'
+        "  sleep 600 &\n"
+        "fi\n"))
+    node.sandbox.env["BASH_ENV"] = "/etc/tavrin-test/bash_env"
+    node.sandbox.timeout = 45
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == HEALTHY
+    assert streamed_lines(r) == LOCK_LINE
+    assert [c["ended"] for c in r.services["log_stream"]["calls"]] == ["closed"]
+    assert "puppet agent --enable" in r.call_lines
+    assert r.duration < 20
+    # The daemon was left running.
+    assert any("sleep 600" in line for line in r.left_running), r.left_running
