@@ -246,19 +246,27 @@ void vornel(const application& app, LineQueue& queue) {
   }
   const auto openBy = std::chrono::steady_clock::now() + kConnectTimeout;
   const auto openBySystem = std::chrono::system_clock::now() + kConnectTimeout;
-  auto channel = dial(*app.conn, openBy);
-  if (!channel) {
-    logger::Debug("failed to initialize log stream", {{"error", channel.error()}});
-    discardLines(queue);
-    return;
+  std::unique_ptr<rpc::Vornel_SendLogClient> stream;
+  {
+    // The open call keeps its connection; a connection without one goes away here, so that it
+    // does not keep trying to connect while the lines are discarded.
+    auto channel = dial(*app.conn, openBy);
+    if (!channel) {
+      logger::Debug("failed to initialize log stream", {{"error", channel.error()}});
+    } else {
+      rpc::VornelClient client = rpc::NewVornelClient(*channel);
+      auto context = std::make_unique<grpc::ClientContext>();
+      context->AddMetadata(kCertMetadataKey, app.config.Cert());
+      context->set_wait_for_ready(false);
+      auto opened = client.SendLog(std::move(context), openBySystem);
+      if (opened) {
+        stream = std::move(*opened);
+      } else {
+        logger::Debug("failed to initialize log stream", {{"error", opened.error()}});
+      }
+    }
   }
-  rpc::VornelClient client = rpc::NewVornelClient(*channel);
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->AddMetadata(kCertMetadataKey, app.config.Cert());
-  context->set_wait_for_ready(false);
-  auto stream = client.SendLog(std::move(context), openBySystem);
-  if (!stream) {
-    logger::Debug("failed to initialize log stream", {{"error", stream.error()}});
+  if (stream == nullptr) {
     discardLines(queue);
     return;
   }
@@ -270,16 +278,16 @@ void vornel(const application& app, LineQueue& queue) {
     // When another line follows at once, the transport may write this one together with it; the
     // last line of a burst goes out at once.
     const bool more = line->nextReady || queue.Waiting();
-    if (platform::Status err = (*stream)->Send(message, more, kWriteTimeout)) {
+    if (platform::Status err = stream->Send(message, more, kWriteTimeout)) {
       logger::Debug("failed to send", {{"log_line", message.ShortDebugString()}, {"error", *err}});
-      if ((*stream)->Dropped()) {
+      if (stream->Dropped()) {
         // The server does not keep up: the rest of the output is not streamed.
         discardLines(queue);
         return;
       }
     }
   }
-  auto reply = (*stream)->CloseAndRecv(kCloseTimeout);
+  auto reply = stream->CloseAndRecv(kCloseTimeout);
   if (!reply) logger::Debug("failed to close log stream", {{"error", reply.error()}});
 }
 

@@ -169,8 +169,9 @@ TEST(RunnerTroubleTest, ACertnameThatIsNoHeaderValueSkipsTheStreamOnly) {
 TEST(RunnerTroubleTest, TheCommandGetsNoDescriptorButItsOwnThree) {
   testutil::SinkProcess sink;
   ASSERT_TRUE(sink.ok());
-  // The runner's process holds a descriptor open across exec, as a library might leave one.
-  Timed t = runRunner(plain(sink.target(), "cd /proc/$$/fd && for f in *; do echo $f; done"), [] {
+  // The runner's process holds a descriptor open across exec, as a library might leave one; ls
+  // lists the descriptors of the shell that the runner started.
+  Timed t = runRunner(plain(sink.target(), "ls /proc/$$/fd; true"), [] {
     int fd = open("/dev/null", O_RDONLY);  // no close-on-exec
     if (dup2(fd, 42) < 0) std::abort();
   });
