@@ -106,7 +106,9 @@ void vornel(const application& app, LineQueue& queue);
 // line is delivered too. A line that does not fit in kMaxLineSize bytes with its "\n" stops the
 // forwarding: the rest of the pipe is read and discarded, so the writer never blocks. Returns at
 // the end of the pipe or at a read error; writes no record. Does not close `fd`. Lines are handed
-// over as valid UTF-8, each invalid byte replaced by U+FFFD.
+// over as valid UTF-8, each invalid byte replaced by U+FFFD. The complete lines of one read are
+// handed over in one meeting (LineQueue::PutAll), and the pipe is read again only once the
+// streaming task has taken the last of them.
 // When `stopFd` (-1: none) becomes readable, the reader takes what the pipe holds at that moment
 // (up to kMaxLineSize bytes more), delivers it as if the pipe had ended there, and returns.
 void readPipe(int fd, LineQueue& queue, bool isStdout, int stopFd = -1);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vornel {
 
@@ -12,17 +14,23 @@ namespace vornel {
 struct logLine {
   std::string line;  // without its line end
   std::string pipe;  // "stdout" or "stderr"
-  // The reader already holds its next line, so another line follows this one at once.
-  bool nextReady = false;
 };
 
 // An unbuffered queue of lines from the pipe readers to the streaming task: every hand-over is a
 // meeting point, complete only when the taker has the line. Any number of threads may put; one
-// thread takes. A side that has to wait sleeps on a condition variable; nothing spins.
+// thread takes, a line at a time. A side that has to wait sleeps on a condition variable; nothing
+// spins. A reader that already holds several lines hands them over in one meeting (PutAll): the
+// taker still takes them one by one, and the reader goes on only once the taker has the last of
+// them, exactly as if it had handed them over one after the other, but without waking up between
+// them.
 class LineQueue {
  public:
   // Hands the line over and returns once a Take has received it. Must not be called after Close.
   void Put(logLine line);
+
+  // Hands the lines over in their order and returns once a Take has received the last of them;
+  // no other line comes between them. Must not be called after Close.
+  void PutAll(std::vector<logLine> lines);
 
   // The next line, waiting for one; nothing once the queue is closed and no line is waiting.
   std::optional<logLine> Take();
@@ -36,11 +44,13 @@ class LineQueue {
  private:
   std::mutex mu_;
   std::condition_variable free_;    // the slot has been emptied
-  std::condition_variable filled_;  // the slot has a line, or the queue was closed
-  std::condition_variable taken_;   // a line has been taken
-  std::optional<logLine> slot_;     // guarded by mu_
-  std::uint64_t put_ = 0;           // lines put so far; guarded by mu_
-  std::uint64_t taken_count_ = 0;   // lines taken so far; guarded by mu_
+  std::condition_variable filled_;  // the slot has lines, or the queue was closed
+  std::condition_variable taken_;   // the slot's last line has been taken
+  std::vector<logLine> slot_;       // the lines of one hand-over; guarded by mu_
+  std::size_t next_ = 0;            // the next line of slot_ to take; guarded by mu_
+  bool full_ = false;               // slot_ has lines left to take; guarded by mu_
+  std::uint64_t put_ = 0;           // hand-overs so far; guarded by mu_
+  std::uint64_t done_ = 0;          // hand-overs whose last line was taken; guarded by mu_
   bool taker_waiting_ = false;      // guarded by mu_
   bool closed_ = false;             // guarded by mu_
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,40 @@ TEST(RunnerLineQueue, PutReturnsOnlyOnceTheLineIsTaken) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->line, "one");
   EXPECT_EQ(line->pipe, "stdout");
+  EXPECT_FALSE(queue.Waiting());
+}
+
+TEST(RunnerLineQueue, LinesHandedOverTogetherAreTakenOneByOneAndInOrder) {
+  LineQueue queue;
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    queue.PutAll({{"one", "stdout"}, {"two", "stdout"}, {"three", "stdout"}});
+    returned = true;
+  });
+  std::thread other;
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<logLine> line = queue.Take();
+    ASSERT_TRUE(line.has_value());
+    got.push_back(line->line);
+    if (i == 0) {
+      // Another putter waits for the whole hand-over; its line never comes in between.
+      other = std::thread([&] { queue.Put({"other", "stderr"}); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (i < 2) {
+      EXPECT_TRUE(queue.Waiting());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(returned) << "the hand-over completed before its last line was taken";
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(returned);
+  std::optional<logLine> last = queue.Take();
+  other.join();
+  ASSERT_TRUE(last.has_value());
+  got.push_back(last->line);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "other"}));
   EXPECT_FALSE(queue.Waiting());
 }
 

@@ -50,8 +50,14 @@ void discardRest(int fd, std::vector<char>& buf, int stopFd) {
 
 void readPipe(int fd, LineQueue& queue, bool isStdout, int stopFd) {
   const char* pipe = isStdout ? kStdout : kStderr;
-  auto deliver = [&](std::string_view text, bool nextReady) {
-    queue.Put(logLine{platform::ToValidUTF8(text), pipe, nextReady});
+  // The complete lines of what has been read so far, handed over together.
+  std::vector<logLine> lines;
+  auto deliver = [&](std::string_view text) {
+    lines.push_back(logLine{platform::ToValidUTF8(text), pipe});
+  };
+  auto handOver = [&] {
+    queue.PutAll(std::move(lines));
+    lines.clear();
   };
   std::vector<char> buf(kFirstBufferSize);
   std::size_t start = 0;  // unread data is buf[start, end)
@@ -69,14 +75,16 @@ void readPipe(int fd, LineQueue& queue, bool isStdout, int stopFd) {
       std::size_t textLen = len > 0 && from[len - 1] == '\r' ? len - 1 : len;
       std::size_t next = start + len + 1;
       const char* nextNl = next < end ? lineEnd(next) : nullptr;
-      deliver(std::string_view(from, textLen), nextNl != nullptr || (atEnd && next < end));
+      deliver(std::string_view(from, textLen));
       start = next;
       nl = nextNl;
     }
     if (atEnd) {
-      if (start < end) deliver(std::string_view(buf.data() + start, end - start), false);
+      if (start < end) deliver(std::string_view(buf.data() + start, end - start));
+      handOver();
       return;
     }
+    handOver();
     if (start > 0) {
       std::memmove(buf.data(), buf.data() + start, end - start);
       end -= start;

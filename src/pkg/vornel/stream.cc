@@ -277,7 +277,7 @@ void vornel(const application& app, LineQueue& queue) {
     message.set_pipe(std::move(line->pipe));
     // When another line follows at once, the transport may write this one together with it; the
     // last line of a burst goes out at once.
-    const bool more = line->nextReady || queue.Waiting();
+    const bool more = queue.Waiting();
     if (platform::Status err = stream->Send(message, more, kWriteTimeout)) {
       logger::Debug("failed to send", {{"log_line", message.ShortDebugString()}, {"error", *err}});
       if (stream->Dropped()) {
