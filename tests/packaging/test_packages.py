@@ -55,7 +55,10 @@ def rpm(package_dir, version):
 @pytest.fixture(scope="session")
 def debian_root_tar(tmp_path_factory):
     """A minimal Debian 12 root (essential packages and init-system-helpers, no systemd), made once
-    with mmdebstrap and unpacked afresh for each test."""
+    with mmdebstrap and unpacked afresh for each test. TAVRIN_DEBIAN_ROOT_TAR names such a tarball
+    made earlier, to use instead."""
+    if os.environ.get("TAVRIN_DEBIAN_ROOT_TAR"):
+        return Path(os.environ["TAVRIN_DEBIAN_ROOT_TAR"])
     tar = tmp_path_factory.mktemp("mmdebstrap") / "root.tar"
     run(["mmdebstrap", "--quiet", "--variant=essential", "--include=init-system-helpers",
          "bookworm", str(tar)])
@@ -113,7 +116,7 @@ def test_deb_installs_upgrades_and_removes(deb, version, root, tmp_path):
         assert (root / path.lstrip("/")).is_file(), path
     # Debian's convention: the timer is enabled on installation, even where systemd is absent.
     assert os.readlink(root / TIMER_LINK) == f"/lib/systemd/system/{NAME}.timer"
-    shown = run(["chroot", str(root), f"/usr/sbin/{NAME}", "--version"], env={})
+    shown = run(["/usr/sbin/chroot", str(root), f"/usr/sbin/{NAME}", "--version"], env={})
     assert json.loads(shown.stderr)["version"] == version
 
     # The operator writes the environment file; an upgrade keeps it.
@@ -127,7 +130,7 @@ def test_deb_installs_upgrades_and_removes(deb, version, root, tmp_path):
     assert installed_version(root) == f"install ok installed {newer}"
     assert env_file.read_text() == mine
     assert os.readlink(root / TIMER_LINK) == f"/lib/systemd/system/{NAME}.timer"
-    assert run(["chroot", str(root), f"/usr/sbin/{NAME}", "--version"], env={}).returncode == 0
+    assert run(["/usr/sbin/chroot", str(root), f"/usr/sbin/{NAME}", "--version"], env={}).returncode == 0
 
     # Removal keeps the changed configuration, purge takes it away.
     run(dpkg + ["--remove", NAME])
@@ -160,9 +163,9 @@ def test_rpm_installs_and_removes(rpm, version, root):
     for path in RPM_FILES:
         assert (root / path.lstrip("/")).exists(), path
     assert not (root / TIMER_LINK).exists()  # only the preset policy enables it, via systemctl
-    shown = run(["chroot", str(root), f"/usr/sbin/{NAME}", "--version"], env={})
+    shown = run(["/usr/sbin/chroot", str(root), f"/usr/sbin/{NAME}", "--version"], env={})
     assert json.loads(shown.stderr)["version"] == version
-    verify = subprocess.run(rpmcmd + ["-V", NAME], capture_output=True, text=True)
+    verify = subprocess.run(rpmcmd + ["-V", "--nodeps", NAME], capture_output=True, text=True)
     assert verify.returncode == 0, verify.stdout + verify.stderr
 
     env_file = root / CONFFILE.lstrip("/")

@@ -50,15 +50,17 @@ def empty_root(tmp_path, package_dir):
 
 def in_root(root, *argv):
     """Runs argv inside `root` in a mount namespace of its own, with an empty environment."""
-    return run(["unshare", "--mount", "--propagation", "private", "--fork",
-                "chroot", str(root), *argv], env={})
+    return run(["/usr/bin/unshare", "--mount", "--propagation", "private", "--fork",
+                "/usr/sbin/chroot", str(root), *argv], env={})
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
 def test_runs_in_a_root_without_libraries(empty_root, version):
     # The root really has nothing to load: an ordinary dynamic program cannot start in it.
+    # (the file is there, its loader is not).
     dynamic = in_root(empty_root, "/usr/sbin/dynamic-true")
-    assert dynamic.returncode != 0
+    assert dynamic.returncode == 127
+    assert "/usr/sbin/dynamic-true': No such file or directory" in dynamic.stderr
 
     shown = in_root(empty_root, f"/usr/sbin/{NAME}", "--version")
     assert shown.returncode == 0, shown.stderr

@@ -2,6 +2,8 @@
 for the management client and the log stream alike, and a node without a CA bundle gets the
 program's own TLS error records, not a crash."""
 
+import os
+
 import pytest
 
 from e2e import node as nodes
@@ -17,7 +19,6 @@ def certs(tmp_path_factory):
 
 @pytest.fixture
 def node(static_build_dir, certs, tmp_path):
-    import os
     if os.geteuid() != 0:
         pytest.fail("the node sandbox needs root")
     sandbox = Sandbox(tmp_path / "sandbox", program=static_build_dir / NAME)
@@ -45,5 +46,7 @@ def test_missing_ca_bundle_gives_the_tls_error_records(node):
     assert r.calls == []
     assert [m for _, m in r.messages] == [
         "starting tavrin-system-update script", "failed to make API request to tavrin",
-        "unable to get service window status"]
-    assert "certificate" in r.attributes(r.records[-1])["error"]
+        "unexpected error fetching service window url", "unable to get service window status"]
+    error = r.attributes(r.records[-1])["error"]
+    assert error == (f'GET "https://{fixtures.DEFAULT_API_HOST}/api/window/now": '
+                     f"error setting certificate file: {fixtures.CA_BUNDLE}")
