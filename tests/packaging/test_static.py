@@ -76,3 +76,27 @@ def test_runs_in_a_root_without_libraries(empty_root, version):
     bad = in_root(empty_root, f"/usr/sbin/{NAME}", "--nope")
     assert bad.returncode == 1
     assert bad.stderr.startswith("Error: unknown flag: --nope\n")
+
+
+NAME_SERVICE = {"getaddrinfo", "gethostbyname", "gethostbyname_r", "gethostbyname2_r",
+                "gethostbyaddr", "gethostbyaddr_r", "getnameinfo", "getservbyname",
+                "getservbyname_r", "getpwnam", "getpwnam_r", "getpwuid", "getpwuid_r",
+                "getgrnam", "getgrgid", "dlopen"}
+
+
+def symbols(path, *options):
+    r = run(["nm", *options, str(path)])
+    assert r.returncode == 0, r.stderr
+    return {line.split()[-1] for line in r.stdout.splitlines() if line.strip() and ":" not in line}
+
+
+def test_own_code_and_libcurl_use_no_name_service_or_dlopen(static_build_dir):
+    # The program's code and the lean libcurl look names up through c-ares and read the
+    # passwd file themselves; what remains in the binary comes from gRPC's native resolver and
+    # OpenSSL's BIO and DSO code, which no path of the program calls.
+    for archive in (static_build_dir / "libtavrin_core.a",
+                    static_build_dir / "curl-static/lib/libcurl.a"):
+        assert symbols(archive, "-u") & NAME_SERVICE == set(), archive
+    linked = symbols(static_build_dir / NAME, "--defined-only")
+    assert {"getpwnam", "getpwnam_r", "getpwuid", "getpwuid_r"} & linked == set()
+    assert "ares_getaddrinfo" in linked
