@@ -1,0 +1,82 @@
+# Fully static program (TAVRIN_STATIC=ON): one x86_64 executable with no DT_NEEDED entry, for nodes
+# whose C library and shared libraries differ from the build machine's.
+#
+# - libcurl is built once per build folder from Debian's curl source package
+#   (cmake/build-static-curl.sh): HTTP/1.1 over OpenSSL, zlib, c-ares; nothing else.
+# - Every other library links from Debian's static archives: each imported library target whose
+#   file is a shared object is pointed at the .a beside it. A shared object without an archive
+#   stops the configuration.
+# - Only tavrin-system-update itself gets -static; the other executables of such a build folder
+#   link the same archives against the shared C library.
+if(NOT TAVRIN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TAVRIN_STATIC and TAVRIN_SANITIZE do not go together")
+endif()
+
+set(TAVRIN_STATIC_CURL_DIR ${CMAKE_BINARY_DIR}/curl-static)
+set(TAVRIN_STATIC_CURL_LIB ${TAVRIN_STATIC_CURL_DIR}/lib/libcurl.a)
+cmake_host_system_information(RESULT _tavrin_cores QUERY NUMBER_OF_LOGICAL_CORES)
+add_custom_command(
+  OUTPUT ${TAVRIN_STATIC_CURL_LIB}
+  COMMAND ${CMAKE_SOURCE_DIR}/cmake/build-static-curl.sh ${TAVRIN_STATIC_CURL_DIR} ${_tavrin_cores}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/build-static-curl.sh
+  COMMENT "Building the static libcurl from Debian's curl source package"
+  USES_TERMINAL
+  VERBATIM)
+add_custom_target(tavrin_static_curl DEPENDS ${TAVRIN_STATIC_CURL_LIB})
+# The imported target's include folder must exist when the build is generated.
+file(MAKE_DIRECTORY ${TAVRIN_STATIC_CURL_DIR}/include)
+
+# Replaces a shared object path by the static archive beside it; leaves anything else unchanged.
+function(_tavrin_static_archive in out_var)
+  set(result "${in}")
+  if(in MATCHES "^(/.*/lib[^/]+)\\.so(\\.[0-9.]+)?$")
+    set(archive "${CMAKE_MATCH_1}.a")
+    if(NOT EXISTS "${archive}")
+      message(FATAL_ERROR "TAVRIN_STATIC: ${in} has no static archive ${archive}")
+    endif()
+    set(result "${archive}")
+  endif()
+  set(${out_var} "${result}" PARENT_SCOPE)
+endfunction()
+
+get_directory_property(_tavrin_imported IMPORTED_TARGETS)
+foreach(target IN LISTS _tavrin_imported)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(props "")
+  else()
+    set(props IMPORTED_LOCATION)
+    foreach(config NONE DEBUG RELEASE RELWITHDEBINFO MINSIZEREL NOCONFIG)
+      list(APPEND props IMPORTED_LOCATION_${config})
+    endforeach()
+  endif()
+  foreach(prop IN LISTS props)
+    get_target_property(location ${target} ${prop})
+    if(location)
+      _tavrin_static_archive("${location}" archive)
+      set_target_properties(${target} PROPERTIES ${prop} "${archive}")
+    endif()
+  endforeach()
+  # Libraries found through pkg-config name their files in the link interface.
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(links)
+    set(fixed "")
+    foreach(item IN LISTS links)
+      _tavrin_static_archive("${item}" item)
+      list(APPEND fixed "${item}")
+    endforeach()
+    set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${fixed}")
+  endif()
+endforeach()
+
+# libcurl: the lean one built above, with what it needs.
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${TAVRIN_STATIC_CURL_LIB}
+  INTERFACE_INCLUDE_DIRECTORIES ${TAVRIN_STATIC_CURL_DIR}/include
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;c-ares::cares")
+foreach(config NONE DEBUG RELEASE RELWITHDEBINFO MINSIZEREL NOCONFIG)
+  set_property(TARGET CURL::libcurl PROPERTY IMPORTED_LOCATION_${config})
+endforeach()
+add_dependencies(tavrin_core tavrin_static_curl)
+
+target_link_options(tavrin-system-update PRIVATE -static -Wl,--gc-sections)

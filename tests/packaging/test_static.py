@@ -1,0 +1,102 @@
+"""The static program: linked with nothing to load, and running in a root that has no library at
+all, only the files the program reads."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+NAME = "tavrin-system-update"
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, **kw)
+
+
+@pytest.mark.parametrize("which", ["unstripped", "packaged"])
+def test_program_is_fully_static(which, static_build_dir, package_dir):
+    program = static_build_dir / NAME if which == "unstripped" else package_dir / NAME
+    assert "statically linked" in run(["file", "-b", str(program)]).stdout
+    ldd = run(["ldd", str(program)])
+    assert ldd.returncode != 0 and "not a dynamic executable" in ldd.stdout + ldd.stderr
+    headers = run(["readelf", "-l", "-d", "-W", str(program)])
+    assert headers.returncode == 0, headers.stderr
+    assert "INTERP" not in headers.stdout
+    assert "(NEEDED)" not in headers.stdout
+
+
+@pytest.fixture
+def empty_root(tmp_path, package_dir):
+    """A root holding the program and what it reads: /etc/hosts, /etc/passwd, /etc/os-release and
+    the CA bundle. No /lib, /lib64, /usr/lib, no loader, no NSS modules."""
+    root = tmp_path / "root"
+    for rel, text in [("etc/hosts", "127.0.0.1 localhost api.tavrin.example\n"),
+                      ("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"),
+                      ("etc/os-release", 'NAME="Red Hat Enterprise Linux"\nID="rhel"\n')]:
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    bundle = root / "etc/ssl/certs/ca-certificates.crt"
+    bundle.parent.mkdir(parents=True)
+    shutil.copy("/etc/ssl/certs/ca-certificates.crt", bundle)
+    (root / "usr/sbin").mkdir(parents=True)
+    shutil.copy(package_dir / NAME, root / "usr/sbin" / NAME)
+    shutil.copy("/bin/true", root / "usr/sbin/dynamic-true")
+    for path in ("lib", "lib64", "usr/lib", "usr/lib64", "lib32", "libx32"):
+        assert not (root / path).exists()
+    return root
+
+
+def in_root(root, *argv):
+    """Runs argv inside `root` in a mount namespace of its own, with an empty environment."""
+    return run(["/usr/bin/unshare", "--mount", "--propagation", "private", "--fork",
+                "/usr/sbin/chroot", str(root), *argv], env={})
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
+def test_runs_in_a_root_without_libraries(empty_root, version):
+    # The root really has nothing to load: an ordinary dynamic program cannot start in it.
+    # (the file is there, its loader is not).
+    dynamic = in_root(empty_root, "/usr/sbin/dynamic-true")
+    assert dynamic.returncode == 127
+    assert "/usr/sbin/dynamic-true': No such file or directory" in dynamic.stderr
+
+    shown = in_root(empty_root, f"/usr/sbin/{NAME}", "--version")
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout == ""
+    record = json.loads(shown.stderr)
+    assert (record["level"], record["msg"], record["version"]) == ("INFO", NAME, version)
+
+    usage = in_root(empty_root, f"/usr/sbin/{NAME}", "--help")
+    assert usage.returncode == 0, usage.stderr
+    assert usage.stdout.startswith("Usage:\n  tavrin-system-update [flags]\n")
+    assert "  -v, --version           Print version and exit\n" in usage.stdout
+
+    bad = in_root(empty_root, f"/usr/sbin/{NAME}", "--nope")
+    assert bad.returncode == 1
+    assert bad.stderr.startswith("Error: unknown flag: --nope\n")
+
+
+NAME_SERVICE = {"getaddrinfo", "gethostbyname", "gethostbyname_r", "gethostbyname2_r",
+                "gethostbyaddr", "gethostbyaddr_r", "getnameinfo", "getservbyname",
+                "getservbyname_r", "getpwnam", "getpwnam_r", "getpwuid", "getpwuid_r",
+                "getgrnam", "getgrgid", "dlopen"}
+
+
+def symbols(path, *options):
+    r = run(["nm", *options, str(path)])
+    assert r.returncode == 0, r.stderr
+    return {line.split()[-1] for line in r.stdout.splitlines() if line.strip() and ":" not in line}
+
+
+def test_own_code_and_libcurl_use_no_name_service_or_dlopen(static_build_dir):
+    # The program's code and the lean libcurl look names up through c-ares and read the
+    # passwd file themselves; what remains in the binary comes from gRPC's native resolver and
+    # OpenSSL's BIO and DSO code, which no path of the program calls.
+    for archive in (static_build_dir / "libtavrin_core.a",
+                    static_build_dir / "curl-static/lib/libcurl.a"):
+        assert symbols(archive, "-u") & NAME_SERVICE == set(), archive
+    linked = symbols(static_build_dir / NAME, "--defined-only")
+    assert {"getpwnam", "getpwnam_r", "getpwuid", "getpwuid_r"} & linked == set()
+    assert "ares_getaddrinfo" in linked
