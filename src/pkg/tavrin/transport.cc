@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,30 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Scheme, lower-case host and port (the scheme's default when none is given) of a URL.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const char* url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
 }
 
 void globalInit() {
@@ -184,6 +209,16 @@ std::expected<Response, ExchangeError> Exchange(const Request& request,
       return fail(ExchangeError::kSend, url, "stopped after 10 redirects");
     }
     std::string target = next;
+    if (options.sameOriginHTTPSRedirectsOnly) {
+      auto from = originOf(request.url.c_str());
+      auto to = originOf(target.c_str());
+      if (!from || !to || to->scheme != "https" || *to != *from) {
+        return fail(ExchangeError::kSend, url,
+                    "redirect to \"" + WithoutQuery(target) + "\" refused: only https on " +
+                        (from ? from->host + ":" + from->port : std::string("the same host")) +
+                        " is followed");
+      }
+    }
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
