@@ -27,6 +27,7 @@ def main():
     parser.add_argument("--client-ca", required=True, help="the CAs named to clients (PEM)")
     parser.add_argument("--client-sigalgs", help="signature schemes accepted, e.g. ECDSA+SHA256")
     parser.add_argument("--tls", choices=["1.2", "1.3"], help="only this TLS version")
+    parser.add_argument("--verbose", action="store_true", help="show openssl's diagnostics")
     args = parser.parse_args()
 
     argv = ["openssl", "s_server", "-accept", "%s:%d" % (args.host, args.port),
@@ -37,7 +38,7 @@ def main():
     if args.tls:
         argv += ["-tls1_2" if args.tls == "1.2" else "-tls1_3"]
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=sys.stderr, text=True)
+                             stderr=None if args.verbose else subprocess.DEVNULL, text=True)
 
     def stop(*_):
         child.terminate()

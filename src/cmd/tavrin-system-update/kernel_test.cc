@@ -91,7 +91,7 @@ TEST(InstalledKernelTest, VersionOrder) {
   } cases[] = {
       {"5.10.0-9-amd64", "5.10.0-10-amd64", -1},
       {"6.1.0-13-amd64", "6.1.0-13-amd64", 0},
-      {"4.18.0-513.el8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", -1},
+      {"4.18.0-477.el8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", -1},
       {"6.7.0-rc1", "6.7.0", 1},  // as sort -V orders them: letters after the end
       {"6.1.0-007-amd64", "6.1.0-7-amd64", 0},
   };
@@ -201,7 +201,10 @@ TEST(CheckKernelTest, Decisions) {
     auto bin = Fresh("kbin");
     Script(bin / "uname", "[ \"$1\" = -r ] || exit 9\nprintf '" + c.running + "'\nexit " +
                               std::to_string(c.unameStatus) + "\n");
-    Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted").string() + "\n");
+    // Written whole, then renamed, so that the file is complete once it exists.
+    Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted.tmp").string() + " && mv " +
+                               (bin / "rebooted.tmp").string() + " " + (bin / "rebooted").string() +
+                               "\n");
     auto r = testutil::RunInChild([&] {
       setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
       FakeAgent agent;
