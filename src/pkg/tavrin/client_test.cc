@@ -285,16 +285,18 @@ TEST_F(ClientSandboxTest, RedirectsOnlyToTheAPIHostOverHTTPS) {
       return describe(nodeClient().FetchServiceWindowStatus());
     });
     json elsewhere = testutil::ReadServiceRecord(scratch.Path("plain.json"))["requests"];
-    for (const auto& r : testutil::ReadServiceRecord(scratch.Path("tls8443.json"))["requests"]) {
-      elsewhere.push_back(r);
-    }
+    json tlsRecord = testutil::ReadServiceRecord(scratch.Path("tls8443.json"));
+    for (const auto& r : tlsRecord["requests"]) elsewhere.push_back(r);
     if (c.followed) {
       EXPECT_EQ(o.results, (json{{"status", 200}, {"body", "elsewhere"}}));
       EXPECT_EQ(o.seen["requests"].size(), 2u);
       EXPECT_TRUE(o.child.records.empty());
       continue;
     }
-    ASSERT_TRUE(o.results.contains("error")) << o.results;
+    if (!o.results.contains("error")) {
+      ADD_FAILURE() << "followed: " << o.results << " elsewhere: " << elsewhere;
+      continue;
+    }
     EXPECT_NE(
         o.results["error"].get<std::string>().find("redirect to \"" + c.location + "\" refused"),
         std::string::npos)
