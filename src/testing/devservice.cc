@@ -103,12 +103,33 @@ std::expected<ServiceProcess, std::string> StartManagementService(
     const ManagementServiceConfig& config) {
   const DevCerts& certs = DevCerts::For(config.certsHost);
   WriteTextFile(config.routesPath, config.routes.dump());
-  return ServiceProcess::Start({kPython, devServicesDir() + "/management.py", "--host", "127.0.0.1",
-                                "--port", std::to_string(config.port), "--cert",
-                                certs.Path(config.serverCert + ".pem"), "--key",
-                                certs.Path(config.serverCert + ".key"), "--client-ca",
-                                certs.Path("puppet-ca.pem"), "--client-cert", config.clientCert,
-                                "--routes", config.routesPath, "--record", config.recordPath});
+  std::vector<std::string> argv = {kPython,    devServicesDir() + "/management.py",
+                                   "--host",   "127.0.0.1",
+                                   "--port",   std::to_string(config.port),
+                                   "--routes", config.routesPath,
+                                   "--record", config.recordPath};
+  if (config.plain) {
+    argv.push_back("--plain");
+  } else {
+    argv.insert(argv.end(), {"--cert", certs.Path(config.serverCert + ".pem"), "--key",
+                             certs.Path(config.serverCert + ".key"), "--client-ca",
+                             certs.Path("puppet-ca.pem"), "--client-cert", config.clientCert});
+  }
+  return ServiceProcess::Start(argv);
+}
+
+std::expected<ServiceProcess, std::string> StartCANamingServer(const CANamingServerConfig& config) {
+  const DevCerts& certs = DevCerts::For(config.certsHost);
+  std::vector<std::string> argv = {kPython,       devServicesDir() + "/ca_naming_server.py",
+                                   "--port",      std::to_string(config.port),
+                                   "--cert",      certs.Path("server.pem"),
+                                   "--key",       certs.Path("server.key"),
+                                   "--client-ca", certs.Path(config.namedCA + ".pem")};
+  if (!config.clientSigalgs.empty()) {
+    argv.insert(argv.end(), {"--client-sigalgs", config.clientSigalgs});
+  }
+  if (!config.tls.empty()) argv.insert(argv.end(), {"--tls", config.tls});
+  return ServiceProcess::Start(argv);
 }
 
 nlohmann::json ReadServiceRecord(const std::string& path) {

@@ -54,11 +54,25 @@ struct ManagementServiceConfig {
   std::string routesPath{};  // where the routes file is written
   std::string recordPath{};  // where the service keeps its record
   int port = 443;
+  bool plain = false;  // plain HTTP instead of TLS
 };
 
 // Starts the management dev service on 127.0.0.1.
 std::expected<ServiceProcess, std::string> StartManagementService(
     const ManagementServiceConfig& config);
+
+// How the TLS server that names its acceptable client CAs (tests/devservices/ca_naming_server.py)
+// is started. It answers every GET with a page that shows the client certificate it received.
+struct CANamingServerConfig {
+  std::string certsHost{};  // the API host the certificates were made for
+  std::string namedCA{};    // base name of the CA certificate named to clients, e.g. "puppet-ca"
+  std::string clientSigalgs{};  // the signature schemes accepted; empty: OpenSSL's defaults
+  std::string tls{};            // "1.2" or "1.3" for only that version; empty: both
+  int port = 443;
+};
+
+// Starts that server on 127.0.0.1 with the API host's server certificate.
+std::expected<ServiceProcess, std::string> StartCANamingServer(const CANamingServerConfig& config);
 
 // The record file of a dev service; an empty object when it cannot be read.
 nlohmann::json ReadServiceRecord(const std::string& path);

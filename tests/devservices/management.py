@@ -13,6 +13,7 @@ A ROUTE is a REPLY plus what it matches:
   "path_prefix": instead of "path": any path that starts with this text
   "redirects":   N: a matching request to P is redirected to P/hop/1, that one to P/hop/2 ...,
                  and P/hop/N gets the REPLY; "redirect_status" (default 302) is used for each
+  "location":    a matching request is redirected there (any URL, "redirect_status" as above)
 A REPLY:
   "status" (default 200), "body" (text, default ""), "headers" ([[name, value], ...]),
   "gzip" (true: the body is sent gzip-compressed with "Content-Encoding: gzip"),
@@ -28,6 +29,7 @@ Record file (JSON):
                  "client_cn"}, ...]}
 "alpn_offered" is the list of protocols in the client's hello, or null when it offered none.
 
+With --plain the service speaks plain HTTP (no TLS; "tls_version" and "client_cn" stay null).
 Once listening, the service prints "listening PORT" on standard output.
 """
 
@@ -129,6 +131,8 @@ class Handler(BaseHTTPRequestHandler):
                 matched = base.startswith(route["path_prefix"])
             else:
                 matched = base == route.get("path")
+            if matched and "location" in route:
+                return route, route["location"]
             redirects = route.get("redirects", 0)
             if not matched or k > redirects:
                 continue
@@ -167,11 +171,27 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+class PlainSocket(socket.socket):
+    """A socket that takes attributes, as an SSL socket does."""
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
     def finish_request(self, request, client_address):
+        if self.context is None:
+            conn = {"peer": "%s:%d" % client_address[:2], "sni": None, "alpn_offered": None,
+                    "alpn_selected": None, "tls_version": None, "client_cn": None, "error": None}
+            plain = PlainSocket(fileno=request.detach())
+            plain.conn_index = self.record.add_connection(conn)
+            try:
+                self.RequestHandlerClass(plain, client_address, self)
+            except OSError:
+                pass
+            finally:
+                plain.close()
+            return
         sni, alpn = peek_client_hello(request)
         conn = {"peer": "%s:%d" % client_address[:2], "sni": sni, "alpn_offered": alpn,
                 "alpn_selected": None, "tls_version": None, "client_cn": None, "error": None}
@@ -200,21 +220,26 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=443)
-    parser.add_argument("--cert", required=True, help="server certificate (PEM)")
-    parser.add_argument("--key", required=True, help="server key (PEM)")
-    parser.add_argument("--client-ca", required=True, help="CA that client certificates chain to")
+    parser.add_argument("--cert", help="server certificate (PEM)")
+    parser.add_argument("--key", help="server key (PEM)")
+    parser.add_argument("--client-ca", help="CA that client certificates chain to")
+    parser.add_argument("--plain", action="store_true", help="plain HTTP, no TLS")
     parser.add_argument("--client-cert", choices=["required", "optional"], default="required")
     parser.add_argument("--routes", required=True, help="routes file (JSON)")
     parser.add_argument("--record", required=True, help="record file to write (JSON)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    context.load_verify_locations(args.client_ca)
-    context.verify_mode = (ssl.CERT_REQUIRED if args.client_cert == "required"
-                           else ssl.CERT_OPTIONAL)
-    context.set_alpn_protocols(["http/1.1"])
+    context = None
+    if not args.plain:
+        if not (args.cert and args.key and args.client_ca):
+            parser.error("--cert, --key and --client-ca are required unless --plain is given")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        context.load_verify_locations(args.client_ca)
+        context.verify_mode = (ssl.CERT_REQUIRED if args.client_cert == "required"
+                               else ssl.CERT_OPTIONAL)
+        context.set_alpn_protocols(["http/1.1"])
 
     with open(args.routes) as f:
         routes = json.load(f)

@@ -192,11 +192,13 @@ def test_exporter_not_listening_still_closes_the_window(node):
     assert len(requests(r, "PUT")) == 1
 
 
-def fake_proc(node, boot_fs="ext4"):
-    """A mount table in which "/" and "/boot" are physical file systems, through HOST_PROC."""
+def fake_proc(node, boot_fs="ext4", mounts=()):
+    """A mount table in which "/" and "/boot" are physical file systems, and then `mounts`,
+    through HOST_PROC."""
     node.sandbox.write("/opt/proc/1/mountinfo",
                        "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
-                       f"23 22 8:2 / /boot rw,relatime - {boot_fs} /dev/sda2 rw\n")
+                       f"23 22 8:2 / /boot rw,relatime - {boot_fs} /dev/sda2 rw\n"
+                       + "".join(line + "\n" for line in mounts))
     node.sandbox.write("/opt/proc/filesystems", "nodev\ttmpfs\n\text4\n")
     node.sandbox.env["HOST_PROC"] = "/opt/proc"
 
@@ -249,3 +251,22 @@ def test_sles_and_rhel_use_their_own_tools(node):
         assert tools == lines
         assert all("DEBIAN_FRONTEND" not in c.env for c in r.calls)
         assert r.messages[-3:] == [CLOSED] + CLEANUP
+
+
+def test_replaced_kernel_image_kept_beside_the_running_one_does_not_reboot(node):
+    # installkernel keeps the image it replaces as ".old"; dpkg and rpm leave their own copies.
+    for suffix in (".old", ".dpkg-old", ".rpmsave"):
+        node.sandbox.write(f"/boot/vmlinuz-{KERNEL}{suffix}")
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert r.messages[-3:] == [CLOSED] + CLEANUP
+    assert r.calls_to("reboot") == []
+
+
+def test_a_mount_that_cannot_be_queried_does_not_block_the_reboot(node):
+    fake_proc(node, mounts=["20 1 8:3 / /srv/data\\040(deleted) rw - ext4 /dev/sdb1 rw"])
+    node.sandbox.write("/boot/vmlinuz-6.1.0-20-amd64")
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    assert "unable to check disk size" not in [m for _, m in r.messages]
+    assert [c.args for c in r.calls_to("reboot")] == [["--force"]]

@@ -1,10 +1,19 @@
 #include "cmd/tavrin-system-update/kernel.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
 #include "cmd/tavrin-system-update/run.h"
 #include "helper/logger/logger.h"
+#include "platform/syserror.h"
 
 namespace cmd {
 namespace {
+
+constexpr std::string_view kImagePrefix = "vmlinuz-";
 
 std::string Trim(const std::string& s) {
   const char* blanks = " \t\n\r\v\f";
@@ -13,15 +22,116 @@ std::string Trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The weight of s[pos] in a run of non-digits: '~' sorts before everything, the end of the text
+// next, then letters, then every other character.
+int order(std::string_view s, std::size_t pos) {
+  if (pos == s.size()) return -1;
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (isDigit(static_cast<char>(c))) return 0;
+  if (isAlpha(static_cast<char>(c))) return c;
+  if (c == '~') return -2;
+  return c + 256;
+}
+
+// Debian's version comparison: runs of non-digits compare character by character, runs of
+// digits by their numeric value.
+int verrevcmp(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !isDigit(a[i])) || (j < b.size() && !isDigit(b[j]))) {
+      int ca = order(a, i), cb = order(b, j);
+      if (ca != cb) return ca - cb;
+      ++i;
+      ++j;
+    }
+    while (i < a.size() && a[i] == '0') ++i;
+    while (j < b.size() && b[j] == '0') ++j;
+    int firstDiff = 0;
+    while (i < a.size() && j < b.size() && isDigit(a[i]) && isDigit(b[j])) {
+      if (firstDiff == 0) firstDiff = a[i] - b[j];
+      ++i;
+      ++j;
+    }
+    if (i < a.size() && isDigit(a[i])) return 1;
+    if (j < b.size() && isDigit(b[j])) return -1;
+    if (firstDiff != 0) return firstDiff;
+  }
+  return 0;
+}
+
+// The length of `s` without a trailing file suffix, the longest match of
+// (\.[A-Za-z~][A-Za-z0-9~]*)*$.
+std::size_t prefixLength(std::string_view s) {
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    prefix = ++i;
+    while (i + 1 < s.size() && s[i] == '.' && (isAlpha(s[i + 1]) || s[i + 1] == '~')) {
+      for (i += 2; i < s.size() && (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '~'); ++i) {
+      }
+    }
+  }
+  return prefix;
+}
+
 }  // namespace
 
+int compareKernelVersions(std::string_view a, std::string_view b) {
+  std::size_t pa = prefixLength(a), pb = prefixLength(b);
+  int r = verrevcmp(a.substr(0, pa), b.substr(0, pb));
+  if (r != 0 || (pa == a.size() && pb == b.size())) return r;
+  return verrevcmp(a, b);
+}
+
+bool isKernelRelease(std::string_view release) {
+  // "MAJOR.MINOR" first.
+  std::size_t i = 0;
+  while (i < release.size() && isDigit(release[i])) ++i;
+  if (i == 0 || i >= release.size() || release[i] != '.') return false;
+  if (i + 1 >= release.size() || !isDigit(release[i + 1])) return false;
+  bool partHasDigit = false;
+  for (char c : release) {
+    if (c == '.') {
+      if (!partHasDigit) return false;
+      partHasDigit = false;
+    } else if (isDigit(c)) {
+      partHasDigit = true;
+    } else if (!isAlpha(c) && c != '-' && c != '_' && c != '+') {
+      return false;
+    }
+  }
+  return partHasDigit;
+}
+
 exec::TextResult getInstalledKernel(const std::string& bootDirectory) {
-  std::string search =
-      "find " + bootDirectory + "/vmlinuz-* | sort -V | tail -n 1 | sed 's|.*vmlinuz-||'";
-  std::string line = "/bin/bash -c \"" + search + "\"";
-  exec::TextResult r = exec::Pipe::Start(line, exec::Output::kStdoutOnly)->ReadText();
-  r.text = Trim(r.text);
-  return r;
+  struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(opendir(bootDirectory.c_str()));
+  if (!dir) {
+    // Without a boot directory no kernel is installed; any other failure is the search's.
+    if (errno == ENOENT) return {};
+    return {"", platform::PathError("open", bootDirectory, errno)};
+  }
+  std::string newest;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return {"", platform::PathError("readdir", bootDirectory, errno)};
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kImagePrefix)) continue;
+    std::string_view release = name.substr(kImagePrefix.size());
+    if (!isKernelRelease(release)) continue;
+    // Ties in version order go to the name that sorts last byte by byte.
+    int c = newest.empty() ? 1 : compareKernelVersions(release, newest);
+    if (c > 0 || (c == 0 && release > newest)) newest = release;
+  }
+  return {newest, std::nullopt};
 }
 
 platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot,

@@ -36,6 +36,22 @@ TEST(InstalledKernelTest, PicksTheHighestVersion) {
       {{"vmlinuz-6.1.0-13-amd64"}, "6.1.0-13-amd64"},
       {{"initrd.img-6.1.0-13-amd64"}, ""},
       {{}, ""},
+      // Images kept or replaced by the package tools, editors and installkernel do not count.
+      {{"vmlinuz-6.1.0-13-amd64", "vmlinuz-6.1.0-13-amd64.old", "vmlinuz-6.1.0-13-amd64.bak",
+        "vmlinuz-6.1.0-13-amd64.dpkg-old", "vmlinuz-6.1.0-13-amd64.dpkg-new",
+        "vmlinuz-6.1.0-13-amd64.rpmsave", "vmlinuz-6.1.0-13-amd64.rpmnew",
+        "vmlinuz-6.1.0-13-amd64.orig", "vmlinuz-6.1.0-13-amd64~", "vmlinuz-6.1.0-13-amd64.old.1",
+        "vmlinuz-6.1.0-13-amd64.efi.signed", "vmlinuz-6.1.0-13-amd64 copy", "vmlinuz-",
+        "vmlinuz-old"},
+       "6.1.0-13-amd64"},
+      {{"vmlinuz-6.1.0-13-amd64.old"}, ""},
+      {{"vmlinuz-5.14.0-70.13.1.el9_0.x86_64", "vmlinuz-5.14.0-362.8.1.el9_3.x86_64",
+        "vmlinuz-5.14.0-362.8.1.el9_3.x86_64+debug", "vmlinuz-0-rescue-3f2a9c", ".vmlinuz-9.9.9"},
+       "5.14.0-362.8.1.el9_3.x86_64+debug"},
+      {{"vmlinuz-5.14.21-150500.55.39-default", "vmlinuz-5.14.21-150500.55.7-default"},
+       "5.14.21-150500.55.39-default"},
+      {{"vmlinuz-6.5.0-0.deb12.4-amd64", "vmlinuz-6.1.0-18-amd64", "vmlinuz-6.1.0-9-rt-amd64"},
+       "6.5.0-0.deb12.4-amd64"},
   };
   for (const auto& c : cases) {
     auto boot = Fresh("boot");
@@ -48,6 +64,43 @@ TEST(InstalledKernelTest, PicksTheHighestVersion) {
     EXPECT_EQ(r.records[0]["text"], c.want);
     EXPECT_EQ(r.records[0]["error"], "<none>");
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// Many images: the directory is listed without a command line, which could not hold them all.
+TEST(InstalledKernelTest, ManyImages) {
+  auto boot = Fresh("manyboot");
+  const std::string flavour(180, 'x');
+  for (int i = 1; i <= 12000; ++i) {
+    std::ofstream(boot / ("vmlinuz-6.1.0-" + std::to_string(i) + "-" + flavour)) << "";
+  }
+  auto r = testutil::RunInChild([&] {
+    auto k = getInstalledKernel(boot.string());
+    logger::Info("result", {{"text", k.text}, {"error", k.error ? k.error->Text() : "<none>"}});
+  });
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0]["text"], "6.1.0-12000-" + flavour);
+  EXPECT_EQ(r.records[0]["error"], "<none>");
+  fs::remove_all(boot);
+}
+
+TEST(InstalledKernelTest, VersionOrder) {
+  struct Case {
+    std::string a, b;
+    int sign;
+  } cases[] = {
+      {"5.10.0-9-amd64", "5.10.0-10-amd64", -1},
+      {"6.1.0-13-amd64", "6.1.0-13-amd64", 0},
+      {"4.18.0-477.el8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", -1},
+      {"6.7.0-rc1", "6.7.0", 1},  // as sort -V orders them: letters after the end
+      {"6.1.0-007-amd64", "6.1.0-7-amd64", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    int got = compareKernelVersions(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign);
+    int back = compareKernelVersions(c.b, c.a);
+    EXPECT_EQ((back > 0) - (back < 0), -c.sign);
   }
 }
 
@@ -96,16 +149,49 @@ TEST(CheckKernelTest, Decisions) {
       {"equal versions", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-13-amd64\n"},
       {"trailing blanks", {"vmlinuz-6.1.0-13-amd64"}, "  6.1.0-13-amd64 \n"},
       {"newer kernel, reboot off", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-12-amd64", 0, false},
-      {"newer kernel", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-12-amd64", 0, true, 200000000, reboot,
-       "<none>", true},
-      {"older kernel also reboots", {"vmlinuz-6.1.0-11-amd64"}, "6.1.0-12-amd64", 0, true,
-       200000000, reboot, "<none>", true},
-      {"no kernel", {}, "6.1.0-12-amd64", 0, true, 200000000,
+      {"newer kernel",
+       {"vmlinuz-6.1.0-13-amd64"},
+       "6.1.0-12-amd64",
+       0,
+       true,
+       200000000,
+       reboot,
+       "<none>",
+       true},
+      {"older kernel also reboots",
+       {"vmlinuz-6.1.0-11-amd64"},
+       "6.1.0-12-amd64",
+       0,
+       true,
+       200000000,
+       reboot,
+       "<none>",
+       true},
+      {"no kernel",
+       {},
+       "6.1.0-12-amd64",
+       0,
+       true,
+       200000000,
        {"looks like no kernel is installed on the node"}},
-      {"uname fails", {"vmlinuz-6.1.0-13-amd64"}, "", 3, true, 200000000,
-       {"Failed to fetch Running Kernel"}, "exit status 3"},
-      {"low disk blocks the reboot", {"vmlinuz-6.1.0-13-amd64"}, "6.1.0-12-amd64", 0, true,
-       100000000, {"disk space is low", "unable to check disk size"},
+      {"uname fails",
+       {"vmlinuz-6.1.0-13-amd64"},
+       "",
+       3,
+       true,
+       200000000,
+       {"Failed to fetch Running Kernel"},
+       "exit status 3"},
+      {"backup image beside the running kernel",
+       {"vmlinuz-6.1.0-13-amd64", "vmlinuz-6.1.0-13-amd64.old"},
+       "6.1.0-13-amd64"},
+      {"low disk blocks the reboot",
+       {"vmlinuz-6.1.0-13-amd64"},
+       "6.1.0-12-amd64",
+       0,
+       true,
+       100000000,
+       {"disk space is low", "unable to check disk size"},
        "disk space is low: / has 100000000 bytes of space left, exiting"},
   };
   for (const auto& c : cases) {
@@ -115,7 +201,10 @@ TEST(CheckKernelTest, Decisions) {
     auto bin = Fresh("kbin");
     Script(bin / "uname", "[ \"$1\" = -r ] || exit 9\nprintf '" + c.running + "'\nexit " +
                               std::to_string(c.unameStatus) + "\n");
-    Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted").string() + "\n");
+    // Written whole, then renamed, so that the file is complete once it exists.
+    Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted.tmp").string() + " && mv " +
+                               (bin / "rebooted.tmp").string() + " " + (bin / "rebooted").string() +
+                               "\n");
     auto r = testutil::RunInChild([&] {
       setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
       FakeAgent agent;
@@ -145,6 +234,31 @@ TEST(CheckKernelTest, Decisions) {
       EXPECT_FALSE(fs::exists(bin / "rebooted"));
     }
   }
+}
+
+// A search that fails is reported as the failure it is, not as a node without a kernel.
+TEST(CheckKernelTest, FailedSearch) {
+  auto dir = Fresh("kfile");
+  std::ofstream(dir / "boot") << "";
+  auto r = testutil::RunInChild([&] {
+    FakeAgent agent;
+    FakeFileSystems fileSystems;
+    auto err = CheckKernelAndRebootIfNeeded(agent, true, (dir / "boot").string(), fileSystems);
+    logger::Info("result", {{"error", err ? err->Text() : "<none>"}});
+  });
+  EXPECT_EQ(r.Messages(),
+            (std::vector<std::string>{"error occurred while trying to find kernel", "result"}));
+  std::string want = "open " + (dir / "boot").string() + ": not a directory";
+  EXPECT_EQ(r.records[0]["error"], want);
+  EXPECT_EQ(r.records[1]["error"], want);
+
+  // No boot directory at all: no kernel is installed.
+  r = testutil::RunInChild([&] {
+    auto k = getInstalledKernel((dir / "missing").string());
+    logger::Info("result", {{"text", k.text}, {"error", k.error ? k.error->Text() : "<none>"}});
+  });
+  EXPECT_EQ(r.records[0]["text"], "");
+  EXPECT_EQ(r.records[0]["error"], "<none>");
 }
 
 }  // namespace

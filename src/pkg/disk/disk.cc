@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "helper/logger/logger.h"
 #include "platform/syserror.h"
@@ -37,13 +38,27 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
+// The fields of a mount-table line. The kernel separates them with single blanks and escapes a
+// blank, tab, newline or backslash inside a field in octal; every other byte, control characters
+// included, is part of its field. An empty field (an empty mount source) stays a field.
+std::vector<std::string> MountFields(std::string_view line) {
+  std::vector<std::string> out;
+  for (;;) {
+    std::size_t blank = line.find(' ');
+    out.emplace_back(line.substr(0, blank));
+    if (blank == std::string_view::npos) return out;
+    line.remove_prefix(blank + 1);
+  }
+}
+
 // Decodes the kernel's escapes in mount points: a backslash and three octal digits.
 std::string Unescape(const std::string& s) {
   auto octal = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      out +=
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
       i += 3;
     } else {
       out += s[i];
@@ -87,12 +102,12 @@ std::expected<std::vector<PartitionStat>, platform::Error> Partitions(const std:
         return std::unexpected(
             platform::Error("found invalid mountinfo line in file " + file + ": " + line + " "));
       }
-      auto head = Fields(line.substr(0, sep));
-      auto tail = Fields(line.substr(sep + 3));
+      auto head = MountFields(std::string_view(line).substr(0, sep));
+      auto tail = MountFields(std::string_view(line).substr(sep + 3));
       if (head.size() < 6 || tail.size() < 2) continue;
       p = PartitionStat{tail[1], Unescape(head[4]), tail[0], head[5]};
     } else {
-      auto f = Fields(line);
+      auto f = MountFields(line);
       if (f.size() < 4) continue;
       p = PartitionStat{f[0], Unescape(f[1]), f[2], f[3]};
     }
@@ -133,13 +148,16 @@ platform::Status CheckDiskSize(FileSystems& fs) {
     return platform::Error::Wrap("failed to fetch disk partitions", parts.error());
   }
   for (const auto& p : *parts) {
+    // Only the file systems with a threshold are queried: a mount elsewhere that cannot be
+    // queried (a deleted mount point, a dead FUSE mount) says nothing about room to reboot.
+    auto threshold = diskFreeSize.find(p.mountpoint);
+    if (threshold == diskFreeSize.end()) continue;
     auto free = fs.FreeBytes(p.mountpoint);
     if (!free) {
       logger::Error("failed to fetch file system usage", {{"error", free.error()}});
       return platform::Error::Wrap("failed to fetch file system usage", free.error());
     }
-    auto threshold = diskFreeSize.find(p.mountpoint);
-    if (threshold != diskFreeSize.end() && *free <= threshold->second) {
+    if (*free <= threshold->second) {
       platform::Error low(p.mountpoint + " has " + std::to_string(*free) +
                           " bytes of space left, exiting");
       logger::Error("disk space is low", {{"error", low}});

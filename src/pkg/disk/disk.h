@@ -47,8 +47,9 @@ class SystemFileSystems : public FileSystems {
 // The mounted physical file systems; writes "error while getting partitions" on failure.
 std::expected<std::vector<PartitionStat>, platform::Error> listPartitions(FileSystems& fs);
 
-// No error when "/" and "/boot" keep more than their thresholds. Every listed file system's usage
-// is queried, in order; the first failure or the first short file system ends the guard.
+// No error when "/" and "/boot" keep more than their thresholds. The usage of each listed file
+// system mounted exactly at "/" or "/boot" is queried, in mount-table order; other mounts are
+// neither queried nor tested. The first failure or the first short file system ends the guard.
 platform::Status CheckDiskSize(FileSystems& fs);
 platform::Status CheckDiskSize();
 

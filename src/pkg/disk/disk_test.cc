@@ -65,6 +65,33 @@ TEST(PartitionsTest, FallsBackToMountsFile) {
             (std::vector<std::string>{"/|ext4|/dev/sda1", "/data\ttab|ext4|/dev/sdb1"}));
 }
 
+// Fields are split at the single blanks the kernel writes; control characters other than the
+// escaped blank, tab and newline are part of the mount point.
+TEST(PartitionsTest, ControlCharactersStayInTheirField) {
+  auto root = ProcFixture("control",
+                          "20 1 8:0 / /srv/data\rbackup ro - ext4 /dev/sda1 rw\n"
+                          "21 1 8:1 / /\fx rw - ext4 /dev/sdb1 rw\n"
+                          "22 1 8:2 / /boot\vold rw shared:3 - ext4 /dev/sdc1 rw\n"
+                          "23 1 8:3 / /empty\\040source rw - ext4  rw\n",
+                          nullptr);
+  auto parts = Partitions(root.string());
+  ASSERT_TRUE(parts.has_value()) << parts.error().Text();
+  ASSERT_EQ(parts->size(), 4u);
+  EXPECT_EQ((*parts)[0].mountpoint, "/srv/data\rbackup");
+  EXPECT_EQ((*parts)[0].opts, "ro");
+  EXPECT_EQ((*parts)[0].device, "/dev/sda1");
+  EXPECT_EQ(MountPoints(*parts),
+            (std::vector<std::string>{"/srv/data\rbackup|ext4|/dev/sda1", "/\fx|ext4|/dev/sdb1",
+                                      "/boot\vold|ext4|/dev/sdc1", "/empty source|ext4|"}));
+
+  auto mounts = ProcFixture("control_mounts", nullptr,
+                            "/dev/sda1 /\rx ext4 rw 0 0\n/dev/sda2 /boot\f ext4 rw 0 0\n");
+  parts = Partitions(mounts.string());
+  ASSERT_TRUE(parts.has_value()) << parts.error().Text();
+  EXPECT_EQ(MountPoints(*parts),
+            (std::vector<std::string>{"/\rx|ext4|/dev/sda1", "/boot\f|ext4|/dev/sda2"}));
+}
+
 TEST(PartitionsTest, Failures) {
   auto root = ProcFixture("bad", "22 1 8:1 / / rw shared:1 ext4 /dev/sda1 rw\n", nullptr);
   auto parts = Partitions(root.string());
@@ -109,10 +136,12 @@ TEST(CheckDiskSizeTest, Thresholds) {
       {{{"/", 100000001}, {"/boot", 10000000}},
        "disk space is low: /boot has 10000000 bytes of space left, exiting",
        {"disk space is low"}},
-      {{{"/", 100000000}}, "disk space is low: / has 100000000 bytes of space left, exiting",
+      {{{"/", 100000000}},
+       "disk space is low: / has 100000000 bytes of space left, exiting",
        {"disk space is low"}},
       {{{"/", 200000000}}, "", {}},  // no separate /boot
-      {{{"/boot", 5}, {"/", 5}}, "disk space is low: /boot has 5 bytes of space left, exiting",
+      {{{"/boot", 5}, {"/", 5}},
+       "disk space is low: /boot has 5 bytes of space left, exiting",
        {"disk space is low"}},
       {{{"/boot/efi", 1}, {"/data", 0}, {"/", 100000001}}, "", {}},
   };
@@ -136,18 +165,59 @@ TEST(CheckDiskSizeTest, Thresholds) {
   }
 }
 
-TEST(CheckDiskSizeTest, QueriesEveryFileSystemAndStopsAtTheFirstFailure) {
+// Only "/" and "/boot" are queried: mounts elsewhere that cannot be queried (an EFI partition
+// that refuses, a mount point that was deleted, a dead FUSE mount) do not block the guard, while a
+// failing query of "/" or "/boot" still ends it.
+TEST(CheckDiskSizeTest, QueriesOnlyTheFileSystemsWithAThreshold) {
+  auto root = ProcFixture("deleted",
+                          "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                          "23 22 8:3 / /boot/efi rw - vfat /dev/sda3 rw\n"
+                          "24 22 8:4 / /srv/data\\040(deleted) rw - xfs /dev/sdb1 rw\n"
+                          "25 22 0:50 / /mnt/fuse rw - fuseblk /dev/sdc1 rw\n"
+                          "26 22 8:2 / /boot rw - ext4 /dev/sda2 rw\n",
+                          nullptr);
+  std::ofstream(root / "filesystems", std::ios::app) << "\tfuseblk\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::uint64_t> free;  // a mount point not listed cannot be queried
+    std::string error;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"others unqueryable", {{"/", 200000000}, {"/boot", 20000000}}, "", {"result"}},
+      {"boot short",
+       {{"/", 200000000}, {"/boot", 1}},
+       "disk space is low: /boot has 1 bytes of space left, exiting",
+       {"disk space is low", "result"}},
+      {"root unqueryable",
+       {{"/boot", 20000000}},
+       "failed to fetch file system usage: statfs /: denied",
+       {"failed to fetch file system usage", "result"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = testutil::RunInChild([&] {
+      FakeFileSystems fs;
+      fs.parts = *Partitions(root.string());
+      fs.free = c.free;
+      auto err = CheckDiskSize(fs);
+      std::string queried;
+      for (const auto& q : fs.queried) queried += (queried.empty() ? "" : ",") + q;
+      logger::Info("result", {{"error", err ? err->Text() : ""}, {"queried", queried}});
+    });
+    EXPECT_EQ(r.Messages(), c.messages);
+    EXPECT_EQ(r.records.back()["error"], c.error);
+    EXPECT_EQ(r.records.back()["queried"], c.name == "root unqueryable" ? "/" : "/,/boot");
+  }
+
   auto r = testutil::RunInChild([] {
     FakeFileSystems fs;
-    fs.parts = {{"/dev/a", "/", "ext4", ""}, {"/dev/b", "/boot/efi", "vfat", ""},
-                {"/dev/c", "/boot", "ext4", ""}};
-    fs.free = {{"/", 200000000}, {"/boot", 1}};  // /boot/efi cannot be queried
+    fs.parts = {{"/dev/a", "/", "ext4", ""}, {"/dev/a", "/", "ext4", ""}};
+    fs.free = {{"/", 200000000}};
     auto err = CheckDiskSize(fs);
     logger::Info("result", {{"error", err ? err->Text() : ""}, {"queried", fs.queried.size()}});
   });
-  EXPECT_EQ(r.Messages(), (std::vector<std::string>{"failed to fetch file system usage", "result"}));
-  EXPECT_EQ(r.records[1]["error"], "failed to fetch file system usage: statfs /boot/efi: denied");
-  EXPECT_EQ(r.records[1]["queried"], 2);
+  EXPECT_EQ(r.records.back()["queried"], 2);  // listed twice, tested twice
+  EXPECT_EQ(r.records.back()["error"], "");
 
   r = testutil::RunInChild([] {
     FakeFileSystems fs;

@@ -22,6 +22,8 @@ ExchangeOptions mutualTLSOptions(const tls::KeyPair& pair) {
   o.noProxy = true;
   o.http11Only = true;
   o.contentType = "application/json";
+  // The node's certificate goes to the API host only, and only over TLS.
+  o.sameOriginHTTPSRedirectsOnly = true;
   return o;
 }
 

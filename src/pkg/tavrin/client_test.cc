@@ -249,6 +249,108 @@ TEST_F(ClientSandboxTest, RedirectsFollowedUpToTen) {
   EXPECT_EQ(reportMethods[1], "GET -");
 }
 
+// Redirects are followed only to https on the API host and port: the node's certificate is not
+// shown to another host or port, and a reply over plain HTTP never counts.
+TEST_F(ClientSandboxTest, RedirectsOnlyToTheAPIHostOverHTTPS) {
+  struct Case {
+    std::string name, location;
+    bool followed;
+  } cases[] = {
+      {"another host", "https://127.0.0.1/api/elsewhere", false},
+      {"plain http", "http://" + std::string(kApiHost) + ":8080/api/elsewhere", false},
+      {"plain http, port 443", "http://" + std::string(kApiHost) + ":443/api/elsewhere", false},
+      {"another port", "https://" + std::string(kApiHost) + ":8443/api/elsewhere", false},
+      {"same origin spelled out", "https://MGMT.tavrin.test:443/api/elsewhere", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json routes = {
+        {"routes",
+         {{{"path", "/api/window/now"}, {"location", c.location}, {"redirect_status", 307}},
+          {{"path", "/api/elsewhere"}, {"body", "elsewhere"}}}}};
+    auto o = run({.routes = routes}, [&] {
+      // The other ports serve the same routes: plain HTTP on 8080, TLS on 8443.
+      testutil::ManagementServiceConfig other{.certsHost = kApiHost,
+                                              .routes = routes,
+                                              .routesPath = scratch.Path("other-routes.json"),
+                                              .recordPath = scratch.Path("plain.json"),
+                                              .port = 8080,
+                                              .plain = true};
+      auto plain = testutil::StartManagementService(other);
+      other.recordPath = scratch.Path("tls8443.json");
+      other.port = 8443;
+      other.plain = false;
+      auto tls8443 = testutil::StartManagementService(other);
+      if (!plain || !tls8443) return json{{"setup", "other services did not start"}};
+      return describe(nodeClient().FetchServiceWindowStatus());
+    });
+    json elsewhere = testutil::ReadServiceRecord(scratch.Path("plain.json"))["requests"];
+    json tlsRecord = testutil::ReadServiceRecord(scratch.Path("tls8443.json"));
+    for (const auto& r : tlsRecord["requests"]) elsewhere.push_back(r);
+    if (c.followed) {
+      EXPECT_EQ(o.results, (json{{"status", 200}, {"body", "elsewhere"}}));
+      EXPECT_EQ(o.seen["requests"].size(), 2u);
+      EXPECT_TRUE(o.child.records.empty());
+      continue;
+    }
+    if (!o.results.contains("error")) {
+      ADD_FAILURE() << "followed: " << o.results << " elsewhere: " << elsewhere;
+      continue;
+    }
+    EXPECT_NE(
+        o.results["error"].get<std::string>().find("redirect to \"" + c.location + "\" refused"),
+        std::string::npos)
+        << o.results["error"];
+    EXPECT_EQ(o.child.Messages(), std::vector<std::string>{"failed to make API request to tavrin"});
+    // Nothing went anywhere after the redirect.
+    EXPECT_EQ(o.seen["requests"].size(), 1u);
+    EXPECT_EQ(o.seen["connections"].size(), 1u);
+    EXPECT_TRUE(elsewhere.empty()) << elsewhere;
+  }
+}
+
+// The node's certificate is presented only where it fits the server's request: an issuer among
+// the authorities the server names, and a signature scheme it accepts. Otherwise the client sends
+// no certificate and the server decides; here it goes on and shows what it received.
+TEST_F(ClientSandboxTest, ClientCertificateOnlyWhereItFits) {
+  struct Case {
+    std::string name, namedCA, sigalgs, tls, cert, key, presentedCN;
+  } cases[] = {
+      {"server names the node's CA", "puppet-ca", "", "", "node.pem", "node.key", "web01.c1234"},
+      {"server names another CA", "untrusted-ca", "", "", "node.pem", "node.key", ""},
+      {"TLS 1.2, another CA", "untrusted-ca", "", "1.2", "node.pem", "node.key", ""},
+      {"TLS 1.2, the node's CA", "puppet-ca", "", "1.2", "node.pem", "node.key", "web01.c1234"},
+      {"the root of the node's chain", "puppet-ca", "", "", "node-int.pem", "node-int.key",
+       "web03.c1234"},
+      {"RSA key, ECDSA asked for", "puppet-ca", "ECDSA+SHA256", "", "node.pem", "node.key", ""},
+      {"EC key, ECDSA asked for", "puppet-ca", "ECDSA+SHA256", "", "node-ec.pem", "node-ec.key",
+       "web02.c1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = run({.routes = json::object()}, [&] {
+      auto server = testutil::StartCANamingServer({.certsHost = kApiHost,
+                                                   .namedCA = c.namedCA,
+                                                   .clientSigalgs = c.sigalgs,
+                                                   .tls = c.tls,
+                                                   .port = 8443});
+      if (!server) return json{{"setup", server.error()}};
+      setenv("TAVRIN_API_HOST", (std::string(kApiHost) + ":8443").c_str(), 1);
+      return describe(
+          Client(false, cert(c.cert), cert(c.key), noReport()).FetchServiceWindowStatus());
+    });
+    ASSERT_EQ(o.results["status"], 200) << o.results;
+    std::string page = o.results["body"];
+    if (c.presentedCN.empty()) {
+      EXPECT_NE(page.find("no client certificate available"), std::string::npos) << page;
+    } else {
+      EXPECT_NE(page.find("Client certificate"), std::string::npos) << page;
+      EXPECT_NE(page.find("CN=" + c.presentedCN), std::string::npos) << page;
+    }
+    EXPECT_TRUE(o.child.records.empty());
+  }
+}
+
 // The one slow test: the body stalls after the status line, and the exchange's 15 seconds end
 // while it is being read.
 TEST_F(ClientSandboxTest, StalledBodyCutAtTheTimeLimit) {

@@ -1,9 +1,9 @@
 #include "pkg/tavrin/report.h"
 
-#include "platform/syserror.h"
-
+#include <fcntl.h>
 #include <libfyaml.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,9 @@
 
 #include "helper/logger/logger.h"
 #include "helper/logger/record.h"
+#include "platform/syserror.h"
 #include "platform/tls/pem.h"
+#include "platform/utf8.h"
 
 namespace tavrin {
 namespace {
@@ -93,9 +95,59 @@ platform::Status decodeBool(const char* key, fy_node* node, bool& out) {
                          "\"");
 }
 
+// "yaml: line L, column C: invalid UTF-8" for the first byte that is not part of valid UTF-8,
+// or nothing when all of `text` is valid.
+platform::Status checkUTF8(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    platform::Rune r = platform::DecodeRune(text, i);
+    if (!r.valid) {
+      return platform::Error("yaml: line " + std::to_string(line) + ", column " +
+                             std::to_string(column) + ": invalid UTF-8");
+    }
+    if (r.code == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += r.width;
+  }
+  return std::nullopt;
+}
+
+// The whole file, or an error when it cannot be read or holds more than kMaxLastRunReportBytes.
+std::expected<std::string, platform::Error> readBounded(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::PathError("open", path, errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (text.size() + static_cast<std::size_t>(n) > kMaxLastRunReportBytes) {
+        ::close(fd);
+        return std::unexpected(platform::Error("read " + path + ": larger than " +
+                                               std::to_string(kMaxLastRunReportBytes) + " bytes"));
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(platform::PathError("read", path, err));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 platform::Status ParseLastRunReportYAML(std::string_view text, PuppetLastRunReport& report) {
+  // The parser is given valid UTF-8 only: some invalid bytes make it loop for ever.
+  if (auto err = checkUTF8(text)) return err;
   std::string diagText;
   fy_diag_cfg diagCfg;
   fy_diag_cfg_default(&diagCfg);
@@ -160,7 +212,7 @@ std::expected<std::string, platform::Error> readPuppetLastRunReport(const std::s
   PuppetLastRunReport report;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
-    auto text = platform::ReadFile(path);
+    auto text = readBounded(path);
     if (!text) {
       logger::Error("failed to read last run report", {{"error", text.error()}});
       return std::unexpected(text.error());

@@ -1,6 +1,7 @@
 #include "pkg/tavrin/report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -18,6 +19,7 @@ struct Outcome {
 
 Outcome readReport(const std::string& path) {
   auto r = testutil::RunInChild([&] {
+    alarm(10);  // a reader that hangs ends the child instead of the test run
     auto body = readPuppetLastRunReport(path);
     std::cout << (body ? *body : "error: " + body.error().Text());
   });
@@ -87,6 +89,8 @@ TEST(LastRunReportTest, Failures) {
   testutil::ScratchDir scratch;
   std::filesystem::create_directories(scratch.Path("dir.yaml"));
   testutil::WriteTextFile(scratch.Path("plain"), "");
+  testutil::WriteTextFile(scratch.Path("large.yaml"),
+                          "time: x\n#" + std::string(kMaxLastRunReportBytes - 9, 'x') + "\n");
   struct Case {
     std::string name, yaml, path, wantMessage, wantError;
   } cases[] = {
@@ -100,6 +104,15 @@ TEST(LastRunReportTest, Failures) {
       {"collection for a text", "status:\n  - a\n", "", "failed to unmarshal last run report yaml",
        ""},
       {"not a mapping", "- time\n- status\n", "", "failed to unmarshal last run report yaml", ""},
+      // Bytes that are not UTF-8 never reach the parser, which loops for ever on some of them.
+      {"directive name with a stray byte", "%\x8b", "", "failed to unmarshal last run report yaml",
+       "yaml: line 1, column 2: invalid UTF-8"},
+      {"directive with a stray byte", "%Y\x8b", "", "failed to unmarshal last run report yaml",
+       "yaml: line 1, column 3: invalid UTF-8"},
+      {"value with a stray byte", "time: \xc3\xa9t\xc3\xa9\nstatus: ok\xff\n", "",
+       "failed to unmarshal last run report yaml", "yaml: line 2, column 11: invalid UTF-8"},
+      {"too large", "", scratch.Path("large.yaml"), "failed to read last run report",
+       "read " + scratch.Path("large.yaml") + ": larger than 16777216 bytes"},
       {"a directory", "", scratch.Path("dir.yaml"), "failed to read last run report",
        "read " + scratch.Path("dir.yaml") + ": is a directory"},
       {"status query fails", "", scratch.Path("plain/last_run_report.yaml"),

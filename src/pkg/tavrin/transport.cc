@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "pkg/tavrin/escape.h"
 #include "platform/resolve/resolve.h"
+#include "platform/tls/trust.h"
 
 namespace tavrin {
 namespace {
@@ -108,6 +110,30 @@ std::expected<std::unique_ptr<curl_slist, SlistDeleter>, platform::Error> pinAdd
   return list;
 }
 
+// Scheme, lower-case host and port (the scheme's default when none is given) of a URL.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(const char* url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{*scheme, *host, *port};
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -154,6 +180,9 @@ std::expected<Response, ExchangeError> Exchange(const Request& request,
     curl_easy_setopt(h, CURLOPT_SSL_ENABLE_ALPN, 0L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   }
+  // The node's own trust store, wherever its distribution keeps it.
+  const std::string trustBundle = tls::SystemTrustBundle();
+  curl_easy_setopt(h, CURLOPT_CAINFO, trustBundle.c_str());
   if (options.clientCert != nullptr) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, options.clientCert);
@@ -228,6 +257,16 @@ std::expected<Response, ExchangeError> Exchange(const Request& request,
       return fail(ExchangeError::kSend, url, "stopped after 10 redirects");
     }
     std::string target = next;
+    if (options.sameOriginHTTPSRedirectsOnly) {
+      auto from = originOf(request.url.c_str());
+      auto to = originOf(target.c_str());
+      if (!from || !to || to->scheme != "https" || *to != *from) {
+        return fail(ExchangeError::kSend, url,
+                    "redirect to \"" + WithoutQuery(target) + "\" refused: only https on " +
+                        (from ? from->host + ":" + from->port : std::string("the same host")) +
+                        " is followed");
+      }
+    }
     if (status == 301 || status == 302 || status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();

@@ -24,6 +24,9 @@ struct ExchangeOptions {
   // HTTP/1.1 only, no application protocol offered in the TLS handshake, TLS 1.2 or later.
   bool http11Only = false;
   std::optional<std::string> contentType;
+  // Redirects are followed only to https on the request's own host and port (443 when none is
+  // given); a redirect anywhere else is the exchange's error, and nothing is sent there.
+  bool sameOriginHTTPSRedirectsOnly = false;
 };
 
 // One request. Without a body a GET sends no length and any other method "Content-Length: 0".
@@ -44,7 +47,8 @@ struct ExchangeError {
 
 // Sends the request with a fresh libcurl handle, asking for gzip and decoding it, and follows up
 // to 10 redirects in a row (301, 302 and 303 go on as GET without a body, 307 and 308 repeat the
-// method and body); the 11th is an error. The reply's body is read inside the exchange: when the
+// method and body); the 11th is an error, and so is one that `sameOriginHTTPSRedirectsOnly`
+// refuses. The reply's body is read inside the exchange: when the
 // final reply's status line arrived but its body failed, the reply comes back with `bodyError`.
 std::expected<Response, ExchangeError> Exchange(const Request& request,
                                                 const ExchangeOptions& options);

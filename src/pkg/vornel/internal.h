@@ -26,8 +26,6 @@ inline constexpr int kLogStreamPort = 443;
 inline constexpr char kCertMetadataKey[] = "corlith-cert";
 inline constexpr char kStdout[] = "stdout";
 inline constexpr char kStderr[] = "stderr";
-// The system trust store that the log-stream server's certificate is verified against.
-inline constexpr char kSystemRoots[] = "/etc/ssl/certs/ca-certificates.crt";
 // A reader's buffer starts at kFirstBufferSize and doubles up to kMaxLineSize; a line and its "\n"
 // must fit in it.
 inline constexpr std::size_t kFirstBufferSize = 4096;

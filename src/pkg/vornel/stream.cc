@@ -10,6 +10,7 @@
 
 #include "helper/logger/logger.h"
 #include "pkg/vornel/internal.h"
+#include "platform/tls/trust.h"
 #include "platform/process.h"
 #include "platform/resolve/resolve.h"
 #include "platform/syserror.h"
@@ -135,10 +136,11 @@ std::expected<std::shared_ptr<grpc::ChannelCredentials>, platform::Error> getTLS
     bool noTLS) {
   if (noTLS) return grpc::InsecureChannelCredentials();
   // Left empty, the roots would silently fall back to the library's own bundle.
-  auto roots = platform::ReadFile(kSystemRoots);
+  const std::string bundle = tls::SystemTrustBundle();
+  auto roots = platform::ReadFile(bundle);
   if (!roots) return std::unexpected(roots.error());
   if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return std::unexpected(platform::Error(std::string("no certificates in ") + kSystemRoots));
+    return std::unexpected(platform::Error("no certificates in " + bundle));
   }
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = std::move(*roots);

@@ -48,7 +48,7 @@ class Vornel {
   // line, with its pipe name and a time stamp, over TLS to the management service's API host, port
   // 443, with `certname` as the call metadata. The API host is resolved as the management client
   // resolves it (the hosts file first, then DNS), and the server is verified against the system
-  // trust store (/etc/ssl/certs/ca-certificates.crt) for the API host's name. The connection goes
+  // trust store (the first of the distributions' usual bundles that exists) for the API host's name. The connection goes
   // through an HTTP CONNECT proxy when the environment names one: the first set of grpc_proxy,
   // https_proxy and http_proxy, unless no_grpc_proxy or no_proxy exempts the host (the gRPC
   // library's rules); only the proxy's name is resolved here then. The stream never holds the

@@ -1,9 +1,9 @@
 #include "platform/tls/keypair.h"
 
-#include "platform/syserror.h"
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include "platform/syserror.h"
 
 namespace tls {
 namespace {
@@ -87,15 +87,96 @@ std::expected<KeyPair, platform::Error> LoadX509KeyPair(const std::string& certP
   return X509KeyPair(*certPEM, *keyPEM);
 }
 
-platform::Status KeyPair::Install(SSL_CTX* ctx) const {
-  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
-  bool ok =
-      SSL_CTX_use_certificate(ctx, chain.front().get()) == 1 && SSL_CTX_clear_chain_certs(ctx) == 1;
-  for (size_t i = 1; ok && i < chain.size(); ++i) {
-    ok = SSL_CTX_add1_chain_cert(ctx, chain[i].get()) == 1;
+namespace {
+
+// The signature schemes this key can sign a handshake with, at the security level of the
+// system's OpenSSL (no SHA-1). In TLS 1.3 RSA keys sign with PSS only and ECDSA keys with the
+// hash of their curve.
+std::vector<std::uint16_t> schemesFor(EVP_PKEY* key, bool tls13) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+      if (tls13) return {0x0804, 0x0805, 0x0806};
+      return {0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+    case EVP_PKEY_RSA_PSS:
+      return {0x0809, 0x080a, 0x080b};
+    case EVP_PKEY_ED25519:
+      return {0x0807};
+    case EVP_PKEY_ED448:
+      return {0x0808};
+    case EVP_PKEY_EC: {
+      char group[64] = {};
+      size_t len = 0;
+      if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1) return {};
+      std::string_view g(group, len);
+      std::uint16_t own = g == "prime256v1"  ? 0x0403
+                          : g == "secp384r1" ? 0x0503
+                          : g == "secp521r1" ? 0x0603
+                                             : 0;
+      if (tls13) return own != 0 ? std::vector<std::uint16_t>{own} : std::vector<std::uint16_t>{};
+      return {0x0403, 0x0503, 0x0603};
+    }
+    default:
+      return {};
   }
-  ok = ok && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
-  if (!ok) return platform::Error("tls: " + TakeOpenSSLErrors("failed to install key pair"));
+}
+
+// Called by OpenSSL when the server asks for a client certificate: sets the pair on the
+// connection when it fits the request, else leaves the connection without one.
+int chooseClientCertificate(SSL* ssl, void* arg) {
+  const auto* pair = static_cast<const KeyPair*>(arg);
+  CertificateRequest request;
+  request.tls13 = SSL_version(ssl) == TLS1_3_VERSION;
+  int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < n; ++i) {
+    unsigned char rsig = 0, rhash = 0;
+    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &rsig, &rhash);
+    request.signatureSchemes.push_back(static_cast<std::uint16_t>((rhash << 8) | rsig));
+  }
+  if (const STACK_OF(X509_NAME)* names = SSL_get0_peer_CA_list(ssl)) {
+    for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+      request.authorities.push_back(sk_X509_NAME_value(names, i));
+    }
+  }
+  SSL_certs_clear(ssl);
+  if (!pair->Fits(request)) return 1;  // an empty certificate list
+
+  STACK_OF(X509)* extra = sk_X509_new_null();
+  bool ok = extra != nullptr;
+  for (size_t i = 1; ok && i < pair->chain.size(); ++i) {
+    ok = sk_X509_push(extra, pair->chain[i].get()) > 0;
+  }
+  // SSL_use_cert_and_key takes its own references.
+  ok = ok && SSL_use_cert_and_key(ssl, pair->chain.front().get(), pair->key.get(), extra, 1) == 1;
+  sk_X509_free(extra);
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+bool KeyPair::Fits(const CertificateRequest& request) const {
+  if (chain.empty() || !key) return false;
+  // A TLS 1.2 request always lists schemes; one without them accepts the defaults.
+  if (!request.signatureSchemes.empty()) {
+    bool signable = false;
+    for (std::uint16_t own : schemesFor(key.get(), request.tls13)) {
+      for (std::uint16_t asked : request.signatureSchemes) signable = signable || own == asked;
+    }
+    if (!signable) return false;
+  }
+  if (request.authorities.empty()) return true;
+  for (const X509Ptr& cert : chain) {
+    const X509_NAME* issuer = X509_get_issuer_name(cert.get());
+    for (const X509_NAME* name : request.authorities) {
+      if (X509_NAME_cmp(issuer, name) == 0) return true;
+    }
+  }
+  return false;
+}
+
+platform::Status KeyPair::Install(SSL_CTX* ctx) const {
+  if (chain.empty() || !key) return platform::Error("tls: no key pair to install");
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_cert_cb(ctx, chooseClientCertificate, const_cast<KeyPair*>(this));
   return std::nullopt;
 }
 

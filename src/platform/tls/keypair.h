@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,14 +20,30 @@ struct PKeyDeleter {
 };
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
+// What a server's request for a client certificate accepts.
+struct CertificateRequest {
+  bool tls13 = false;
+  // The signature schemes the server lists (TLS code points such as 0x0804, rsa_pss_rsae_sha256).
+  std::vector<std::uint16_t> signatureSchemes;
+  // The distinguished names of the authorities whose certificates the server accepts; empty when
+  // it names none.
+  std::vector<const X509_NAME*> authorities;
+};
+
 // A client certificate chain with its private key. The first certificate is the holder's own and
 // the key matches its public key.
 struct KeyPair {
   std::vector<X509Ptr> chain;
   PKeyPtr key;
 
-  // Makes `ctx` present exactly this chain and sign with this key; no certificate of the context's
-  // trust store is added to the chain.
+  // True when the key can sign with a scheme the request lists and, when the request names
+  // authorities, a certificate of the chain was issued by one of them.
+  bool Fits(const CertificateRequest& request) const;
+
+  // Makes `ctx` present exactly this chain, signed with this key, when a server asks for a client
+  // certificate and the pair fits its request; otherwise the client sends an empty certificate
+  // list and the server decides. No certificate of the context's trust store is added to the
+  // chain. The pair must outlive every connection made with `ctx`.
   platform::Status Install(SSL_CTX* ctx) const;
 };
 

@@ -83,6 +83,58 @@ TEST_F(KeyPairTest, Refusals) {
   }
 }
 
+// Whether a key pair fits a server's certificate request: the schemes its key can sign with (in
+// TLS 1.3 RSA only with PSS, ECDSA only with its curve's hash), and an issuer in its chain among
+// the named authorities.
+TEST_F(KeyPairTest, FitsTheRequest) {
+  auto subjectOf = [&](const std::string& name) {
+    auto pem = DecodeFirstPEM(testutil::ReadTextFile(certs.Path(name)));
+    auto cert = ParseCertificate(pem ? pem->bytes : "");
+    EXPECT_TRUE(cert) << name;
+    if (!cert) return X509Ptr();
+    return std::move(*cert);
+  };
+  X509Ptr puppetCA = subjectOf("puppet-ca.pem"), puppetInt = subjectOf("puppet-int.pem"),
+          otherCA = subjectOf("untrusted-ca.pem");
+  const X509_NAME* puppet = X509_get_subject_name(puppetCA.get());
+  const X509_NAME* intermediate = X509_get_subject_name(puppetInt.get());
+  const X509_NAME* other = X509_get_subject_name(otherCA.get());
+  const std::vector<std::uint16_t> pss = {0x0804}, pkcs1 = {0x0401}, p256 = {0x0403},
+                                   p384 = {0x0503};
+  struct Case {
+    std::string name, cert, key;
+    CertificateRequest request;
+    bool fits;
+  } cases[] = {
+      {"nothing asked", "node.pem", "node.key", {}, true},
+      {"node CA named", "node.pem", "node.key", {true, pss, {other, puppet}}, true},
+      {"other CA named", "node.pem", "node.key", {true, pss, {other}}, false},
+      {"RSA with PKCS #1 in TLS 1.2", "node.pem", "node.key", {false, pkcs1, {}}, true},
+      {"RSA with PKCS #1 only in TLS 1.3", "node.pem", "node.key", {true, pkcs1, {}}, false},
+      {"RSA, ECDSA asked for", "node.pem", "node.key", {false, p256, {}}, false},
+      {"P-256 with its hash", "node-ec.pem", "node-ec.key", {true, p256, {}}, true},
+      {"P-256, P-384 scheme in TLS 1.3", "node-ec.pem", "node-ec.key", {true, p384, {}}, false},
+      {"P-256, P-384 scheme in TLS 1.2", "node-ec.pem", "node-ec.key", {false, p384, {}}, true},
+      {"chain, root named", "node-int.pem", "node-int.key", {true, p256, {puppet}}, true},
+      {"chain, intermediate named",
+       "node-int.pem",
+       "node-int.key",
+       {true, p256, {intermediate}},
+       true},
+      {"leaf without its chain, root named",
+       "node-int-leaf.pem",
+       "node-int.key",
+       {true, p256, {puppet}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = LoadX509KeyPair(certs.Path(c.cert), certs.Path(c.key));
+    ASSERT_TRUE(pair) << pair.error().Text();
+    EXPECT_EQ(pair->Fits(c.request), c.fits);
+  }
+}
+
 TEST(PEMTest, FirstBlockOfAnyTypeAndCertificateParsing) {
   std::string data = "leading text\n-----BEGIN FOO-----\naGVsbG8=\n-----END FOO-----\n";
   auto block = DecodeFirstPEM(data);
