@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -76,7 +78,62 @@ std::size_t prefixLength(std::string_view s) {
   return prefix;
 }
 
+bool isRpmSeparator(char c) { return !isDigit(c) && !isAlpha(c) && c != '~' && c != '^'; }
+
 }  // namespace
+
+int compareRpmVersions(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    while (i < a.size() && isRpmSeparator(a[i])) ++i;
+    while (j < b.size() && isRpmSeparator(b[j])) ++j;
+    const bool endA = i == a.size(), endB = j == b.size();
+    // '~' sorts before everything, the end included.
+    if ((!endA && a[i] == '~') || (!endB && b[j] == '~')) {
+      if (endA || a[i] != '~') return 1;
+      if (endB || b[j] != '~') return -1;
+      ++i;
+      ++j;
+      continue;
+    }
+    // '^' sorts after the end but before everything else.
+    if ((!endA && a[i] == '^') || (!endB && b[j] == '^')) {
+      if (endA) return -1;
+      if (endB) return 1;
+      if (a[i] != '^') return 1;
+      if (b[j] != '^') return -1;
+      ++i;
+      ++j;
+      continue;
+    }
+    if (endA || endB) break;
+
+    const bool numeric = isDigit(a[i]);
+    auto inRun = [numeric](char c) { return numeric ? isDigit(c) : isAlpha(c); };
+    std::size_t endRunA = i, endRunB = j;
+    while (endRunA < a.size() && inRun(a[endRunA])) ++endRunA;
+    while (endRunB < b.size() && inRun(b[endRunB])) ++endRunB;
+    // The runs are of different kinds: a number is newer than letters.
+    if (endRunB == j) return numeric ? 1 : -1;
+    std::string_view runA = a.substr(i, endRunA - i), runB = b.substr(j, endRunB - j);
+    if (numeric) {
+      // Compared as numbers of any length: without leading zeros, the longer one is larger.
+      runA.remove_prefix(std::min(runA.find_first_not_of('0'), runA.size()));
+      runB.remove_prefix(std::min(runB.find_first_not_of('0'), runB.size()));
+      if (runA.size() != runB.size()) return runA.size() > runB.size() ? 1 : -1;
+    }
+    if (int c = runA.compare(runB); c != 0) return c < 0 ? -1 : 1;
+    i = endRunA;
+    j = endRunB;
+  }
+  if (i == a.size() && j == b.size()) return 0;
+  return i == a.size() ? -1 : 1;
+}
+
+bool usesRpmVersionOrder(std::string_view distribution) {
+  return distribution == "rhel" || distribution == "centos" || distribution == "sles";
+}
 
 int compareKernelVersions(std::string_view a, std::string_view b) {
   std::size_t pa = prefixLength(a), pb = prefixLength(b);
@@ -105,7 +162,10 @@ bool isKernelRelease(std::string_view release) {
   return partHasDigit;
 }
 
-exec::TextResult getInstalledKernel(const std::string& bootDirectory) {
+exec::TextResult getInstalledKernel(const std::string& bootDirectory,
+                                    std::string_view distribution) {
+  const auto compare =
+      usesRpmVersionOrder(distribution) ? compareRpmVersions : compareKernelVersions;
   struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
   };
@@ -128,7 +188,7 @@ exec::TextResult getInstalledKernel(const std::string& bootDirectory) {
     std::string_view release = name.substr(kImagePrefix.size());
     if (!isKernelRelease(release)) continue;
     // Ties in version order go to the name that sorts last byte by byte.
-    int c = newest.empty() ? 1 : compareKernelVersions(release, newest);
+    int c = newest.empty() ? 1 : compare(release, newest);
     if (c > 0 || (c == 0 && release > newest)) newest = release;
   }
   return {newest, std::nullopt};
@@ -137,7 +197,9 @@ exec::TextResult getInstalledKernel(const std::string& bootDirectory) {
 platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot,
                                               const std::string& bootDirectory,
                                               disk::FileSystems& fileSystems) {
-  exec::TextResult installed = getInstalledKernel(bootDirectory);
+  const char* distribution = std::getenv("ID");
+  exec::TextResult installed =
+      getInstalledKernel(bootDirectory, distribution != nullptr ? distribution : "");
   if (installed.error) {
     logger::Error("error occurred while trying to find kernel", {{"error", *installed.error}});
     return installed.error;

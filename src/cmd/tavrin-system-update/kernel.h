@@ -22,14 +22,29 @@ bool isKernelRelease(std::string_view release);
 // Orders kernel versions as "sort -V" does: below zero when a comes first, zero when equal.
 int compareKernelVersions(std::string_view a, std::string_view b);
 
+// Orders versions as rpm does: runs of digits and runs of letters compare one by one, other
+// characters only separate them; a run of digits is newer than a run of letters, digits compare
+// as numbers and letters byte by byte; '~' sorts before everything, the end included, '^' after
+// the end but before everything else; with all runs equal, the text with runs left is newer.
+int compareRpmVersions(std::string_view a, std::string_view b);
+
+// True for the distribution ids whose kernels are rpm packages, "rhel", "centos" and "sles":
+// their release names ("4.18.0-513.9.1.el8_9.x86_64" after "4.18.0-513.el8.x86_64") need rpm's
+// order, which "sort -V" gets wrong.
+bool usesRpmVersionOrder(std::string_view distribution);
+
 // The newest kernel version installed in `bootDirectory`: of the entries named "vmlinuz-"
-// followed by a kernel release, the release that is highest in version order. Empty when there
-// is none or the directory does not exist; an error when the directory cannot be listed.
-exec::TextResult getInstalledKernel(const std::string& bootDirectory);
+// followed by a kernel release, the release that is highest in version order, rpm's on the rpm
+// distributions and "sort -V"'s on every other. Empty when there is none or the directory does
+// not exist; an error when the directory cannot be listed.
+exec::TextResult getInstalledKernel(const std::string& bootDirectory,
+                                    std::string_view distribution = "");
 
 // Compares the newest installed kernel with the running one after checking the free space of "/"
 // and "/boot"; when they differ and `reboot` is true, re-enables the agent (cleanup) and launches
-// "reboot --force" without waiting for it. No error when the check ended normally.
+// "reboot --force" without waiting for it. No error when the check ended normally. The version
+// order is that of the distribution named by the environment variable ID, which the run has
+// loaded from "/etc/os-release".
 platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot);
 platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot,
                                               const std::string& bootDirectory,

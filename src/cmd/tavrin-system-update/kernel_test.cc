@@ -30,6 +30,7 @@ TEST(InstalledKernelTest, PicksTheHighestVersion) {
   struct Case {
     std::vector<std::string> files;
     std::string want;
+    std::string distribution = "debian";
   } cases[] = {
       {{"vmlinuz-5.10.0-9-amd64", "vmlinuz-5.10.0-10-amd64", "config-5.10.0-11-amd64"},
        "5.10.0-10-amd64"},
@@ -52,12 +53,30 @@ TEST(InstalledKernelTest, PicksTheHighestVersion) {
        "5.14.21-150500.55.39-default"},
       {{"vmlinuz-6.5.0-0.deb12.4-amd64", "vmlinuz-6.1.0-18-amd64", "vmlinuz-6.1.0-9-rt-amd64"},
        "6.5.0-0.deb12.4-amd64"},
+      {{"vmlinuz-5.15.0-91-generic", "vmlinuz-5.15.0-101-generic"}, "5.15.0-101-generic", "ubuntu"},
+      // The rpm distributions keep the release's first kernel beside its updates.
+      {{"vmlinuz-4.18.0-513.el8.x86_64", "vmlinuz-4.18.0-513.5.1.el8_9.x86_64",
+        "vmlinuz-4.18.0-513.9.1.el8_9.x86_64", "vmlinuz-0-rescue-3f2a9c"},
+       "4.18.0-513.9.1.el8_9.x86_64",
+       "rhel"},
+      {{"vmlinuz-3.10.0-1160.el7.x86_64", "vmlinuz-3.10.0-1160.105.1.el7.x86_64"},
+       "3.10.0-1160.105.1.el7.x86_64",
+       "centos"},
+      {{"vmlinuz-5.14.21-150500.55.39-default", "vmlinuz-5.14.21-150500.55.7-default",
+        "vmlinuz-5.14.21-150500.53-default"},
+       "5.14.21-150500.55.39-default",
+       "sles"},
+      // Without a distribution id the order stays that of "sort -V".
+      {{"vmlinuz-3.10.0-1160.el7.x86_64", "vmlinuz-3.10.0-1160.105.1.el7.x86_64"},
+       "3.10.0-1160.el7.x86_64",
+       ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + " on " + c.distribution);
     auto boot = Fresh("boot");
     for (const auto& f : c.files) std::ofstream(boot / f) << "";
     auto r = testutil::RunInChild([&] {
-      auto k = getInstalledKernel(boot.string());
+      auto k = getInstalledKernel(boot.string(), c.distribution);
       logger::Info("result", {{"text", k.text}, {"error", k.error ? k.error->Text() : "<none>"}});
     });
     ASSERT_EQ(r.records.size(), 1u);
@@ -84,22 +103,101 @@ TEST(InstalledKernelTest, ManyImages) {
   fs::remove_all(boot);
 }
 
+// Real release names of each family, in the order of "sort -V" (Debian, Ubuntu) and of rpm
+// (RHEL, CentOS, SLES). Signs: below zero when a is the older kernel.
 TEST(InstalledKernelTest, VersionOrder) {
+  struct Case {
+    std::string a, b;
+    int sortV, rpm;
+  } cases[] = {
+      {"5.10.0-9-amd64", "5.10.0-10-amd64", -1, -1},
+      {"6.1.0-13-amd64", "6.1.0-13-amd64", 0, 0},
+      {"4.18.0-477.el8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", -1, -1},
+      {"6.7.0-rc1", "6.7.0", 1, 1},  // letters after the end, in both orders
+      {"6.1.0-007-amd64", "6.1.0-7-amd64", 0, 0},
+      // RHEL 8 and 9: a release's first kernel is older than its z-stream updates.
+      {"4.18.0-513.el8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", 1, -1},
+      {"4.18.0-513.9.1.el8_9.x86_64", "4.18.0-513.5.1.el8_9.x86_64", 1, 1},
+      {"4.18.0-477.27.1.el8_8.x86_64", "4.18.0-513.el8.x86_64", -1, -1},
+      {"5.14.0-362.el9.x86_64", "5.14.0-362.8.1.el9_3.x86_64", 1, -1},
+      {"5.14.0-362.24.1.el9_3.x86_64", "5.14.0-362.8.1.el9_3.x86_64", 1, 1},
+      {"5.14.0-427.13.1.el9_4.x86_64", "5.14.0-362.24.1.el9_3.x86_64", 1, 1},
+      {"5.14.0-362.el9.x86_64+debug", "5.14.0-362.8.1.el9_3.x86_64+debug", 1, -1},
+      {"5.14.0-362.8.1.el9_3.x86_64+debug", "5.14.0-362.8.1.el9_3.x86_64", 1, 1},
+      {"5.14.0-362.8.1.el9_3.aarch64+64k", "5.14.0-362.8.1.el9_3.aarch64", 1, 1},
+      // CentOS 7.
+      {"3.10.0-1160.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64", 1, -1},
+      {"3.10.0-1160.119.1.el7.x86_64", "3.10.0-1160.105.1.el7.x86_64", 1, 1},
+      {"3.10.0-1062.el7.x86_64", "3.10.0-957.27.2.el7.x86_64", 1, 1},
+      // SLES 15 and 12.
+      {"5.14.21-150500.55.39-default", "5.14.21-150500.55.7-default", 1, 1},
+      {"5.14.21-150500.53-default", "5.14.21-150500.55.7-default", -1, -1},
+      {"5.14.21-150500.53-default", "5.14.21-150500.53.2-default", -1, -1},
+      {"4.12.14-122.183-default", "4.12.14-122.37-default", 1, 1},
+      // Debian: ABI numbers, flavours, backports, the trixie names.
+      {"6.1.0-13-amd64", "6.1.0-9-amd64", 1, 1},
+      {"6.1.0-13-cloud-amd64", "6.1.0-13-amd64", 1, 1},
+      {"6.1.0-18-rt-amd64", "6.1.0-17-rt-amd64", 1, 1},
+      {"6.5.0-0.deb12.4-amd64", "6.1.0-18-amd64", 1, 1},
+      {"6.12.12+bpo-amd64", "6.12.38+deb13-amd64", -1, -1},
+      {"5.10.0-28-amd64", "6.1.0-18-amd64", -1, -1},
+      // Ubuntu.
+      {"5.15.0-91-generic", "5.15.0-101-generic", -1, -1},
+      {"6.5.0-14-generic", "5.15.0-101-generic", 1, 1},
+      {"6.8.0-45-generic-64k", "6.8.0-45-generic", 1, 1},
+      {"5.15.0-1051-aws", "5.15.0-1049-aws", 1, 1},
+      // The mainline builds put a release candidate's tag after the number: only "sort -V" ranks
+      // it below the release.
+      {"6.7.0-060700rc1-generic", "6.7.0-060700-generic", -1, 1},
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " vs " + c.b);
+    EXPECT_EQ(sign(compareKernelVersions(c.a, c.b)), c.sortV);
+    EXPECT_EQ(sign(compareKernelVersions(c.b, c.a)), -c.sortV);
+    EXPECT_EQ(sign(compareRpmVersions(c.a, c.b)), c.rpm);
+    EXPECT_EQ(sign(compareRpmVersions(c.b, c.a)), -c.rpm);
+  }
+}
+
+TEST(InstalledKernelTest, RpmVersionRules) {
   struct Case {
     std::string a, b;
     int sign;
   } cases[] = {
-      {"5.10.0-9-amd64", "5.10.0-10-amd64", -1},
-      {"6.1.0-13-amd64", "6.1.0-13-amd64", 0},
-      {"4.18.0-477.el8.x86_64", "4.18.0-513.5.1.el8_9.x86_64", -1},
-      {"6.7.0-rc1", "6.7.0", 1},  // as sort -V orders them: letters after the end
-      {"6.1.0-007-amd64", "6.1.0-7-amd64", 0},
+      {"1.0", "1.0", 0},
+      // Separators only separate, and trailing ones count for nothing.
+      {"1_0", "1.0", 0},
+      {"1.0", "1.0.", 0},
+      // Numbers by value, of any length, without their leading zeros.
+      {"1.05", "1.5", 0},
+      {"1.0010", "1.9", 1},
+      {"1.123456789012345678901", "1.12345678901234567890", 1},
+      // Letters byte by byte; digits are newer than letters; runs left over are newer.
+      {"10b2", "10a1", 1},
+      {"1.0aa", "1.0a", 1},
+      {"5.5p1", "5.5p10", -1},
+      {"1.0a", "1.0.1", -1},
+      {"a", "1", -1},
+      {"2.0a", "2.0", 1},
+      // '~' sorts before the end.
+      {"1.0~rc1", "1.0", -1},
+      {"1.0~rc1", "1.0~rc2", -1},
+      {"1.0~rc1~git1", "1.0~rc1", -1},
+      // '^' sorts after the end but before anything else.
+      {"1.0^", "1.0", 1},
+      {"1.0^git1", "1.0", 1},
+      {"1.0^git1", "1.01", -1},
+      {"1.0^git1", "1.0^git2", -1},
+      {"1.0^git1~pre", "1.0^git1", -1},
+      {"1.0~rc1^git1", "1.0~rc1", 1},
+      {"1.0^git1", "1.0~rc1", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
-    int got = compareKernelVersions(c.a, c.b);
+    int got = compareRpmVersions(c.a, c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.sign);
-    int back = compareKernelVersions(c.b, c.a);
+    int back = compareRpmVersions(c.b, c.a);
     EXPECT_EQ((back > 0) - (back < 0), -c.sign);
   }
 }
@@ -139,6 +237,7 @@ struct KernelCase {
   std::vector<std::string> records = {};
   std::string error = "<none>";
   bool rebooted = false;
+  std::string distribution = "debian";  // the environment variable ID
 };
 
 TEST(CheckKernelTest, Decisions) {
@@ -193,6 +292,18 @@ TEST(CheckKernelTest, Decisions) {
        100000000,
        {"disk space is low", "unable to check disk size"},
        "disk space is low: / has 100000000 bytes of space left, exiting"},
+      // The release's first kernel, still installed, is older than the running update.
+      {.name = "rhel running its newest kernel",
+       .kernels = {"vmlinuz-4.18.0-513.el8.x86_64", "vmlinuz-4.18.0-513.5.1.el8_9.x86_64",
+                   "vmlinuz-4.18.0-513.9.1.el8_9.x86_64"},
+       .running = "4.18.0-513.9.1.el8_9.x86_64",
+       .distribution = "rhel"},
+      {.name = "centos running the release's first kernel",
+       .kernels = {"vmlinuz-3.10.0-1160.el7.x86_64", "vmlinuz-3.10.0-1160.105.1.el7.x86_64"},
+       .running = "3.10.0-1160.el7.x86_64",
+       .records = reboot,
+       .rebooted = true,
+       .distribution = "centos"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +318,7 @@ TEST(CheckKernelTest, Decisions) {
                                "\n");
     auto r = testutil::RunInChild([&] {
       setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+      setenv("ID", c.distribution.c_str(), 1);
       FakeAgent agent;
       FakeFileSystems fileSystems;
       fileSystems.rootFree = c.rootFree;
