@@ -25,6 +25,7 @@ class Service : public Agent {
 
   // "puppet agent --enable"; the error wraps the command's outcome.
   platform::Status EnableAgent() override;
+  platform::Status EnableAgentBy(std::chrono::steady_clock::time_point deadline) override;
   // "puppet agent --disable '<msg>'": the message reaches the agent as one argument.
   platform::Status DisableAgent(const std::string& msg) override;
   // "puppet agent -t --<mode> --detailed-exitcodes", its output copied to standard output, or
