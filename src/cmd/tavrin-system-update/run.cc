@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/config.h"
 #include "cmd/tavrin-system-update/stop.h"
+#include "config/config.h"
 #include "constant/constant.h"
 #include "helper/logger/logger.h"
 #include "platform/json/decode.h"
@@ -79,8 +79,7 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
     auto err = puppetService.EnableAgentBy(deadline);
     if (!err) return std::nullopt;
     logger::Warn("failed to enable puppet agent", {{"error", *err}, {"attempt", attempt}});
-    if (attempt >= retry.attempts ||
-        std::chrono::steady_clock::now() + retry.pause >= deadline) {
+    if (attempt >= retry.attempts || std::chrono::steady_clock::now() + retry.pause >= deadline) {
       return err;
     }
     std::this_thread::sleep_for(retry.pause);
@@ -212,8 +211,8 @@ void RunUpdate(const RunDependencies& deps) {
   }
   if (StopRequested()) Stop(puppetService);
 
-  if (auto err = deps.management.CloseServiceWindow(
-          *run.tavrinAPI, serviceWindowNow->WindowType, serviceWindowNow->Timezone)) {
+  if (auto err = deps.management.CloseServiceWindow(*run.tavrinAPI, serviceWindowNow->WindowType,
+                                                    serviceWindowNow->Timezone)) {
     logger::Error("unable to close the service window", {{"error", *err}});
     return;
   }

@@ -105,9 +105,9 @@ struct RunDependencies {
 // step starts, and the clean-up ends the process with status 1.
 void RunUpdate(const RunDependencies& deps);
 
-// Re-enables the agent (ReenableAgent; "unable to remove agent disable file and enable puppet agent"
-// when that fails) and writes "ending tavrin-system-update script". After a stop request it first
-// writes the stop record, and it ends the process with status 1 once it has finished.
+// Re-enables the agent (ReenableAgent; "unable to remove agent disable file and enable puppet
+// agent" when that fails) and writes "ending tavrin-system-update script". After a stop request it
+// first writes the stop record, and it ends the process with status 1 once it has finished.
 void cleanup(puppet::Agent& puppetService);
 
 // Enables the agent, trying again after a failure as `retry` allows; a warning record names each

@@ -1,5 +1,6 @@
 #include "cmd/tavrin-system-update/stop.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 
 #include "helper/logger/logger.h"
 #include "platform/process.h"

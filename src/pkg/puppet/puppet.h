@@ -12,7 +12,8 @@ class TavrinClient;
 
 namespace puppet {
 
-inline constexpr char kAgentLockFile[] = "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
+inline constexpr char kAgentLockFile[] =
+    "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
 inline constexpr std::chrono::seconds kAgentCheckInterval{5};
 
 // Drives the node's Puppet agent through its command-line program "puppet". The lock-file check

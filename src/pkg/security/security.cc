@@ -55,10 +55,10 @@ Reply Get(const std::string& url, long timeoutMs) {
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc != CURLE_OK) {
-    std::string detail = reply.bodyTooLarge ? "reply body larger than " +
-                                                  std::to_string(kMaxBodyBytes) + " bytes"
+    std::string detail = reply.bodyTooLarge
+                             ? "reply body larger than " + std::to_string(kMaxBodyBytes) + " bytes"
                          : errbuf[0] != '\0' ? errbuf
-                                              : curl_easy_strerror(rc);
+                                             : curl_easy_strerror(rc);
     platform::Error err("GET " + url + ": " + detail);
     if (reply.status > 0) {
       reply.bodyError = err;
@@ -105,10 +105,12 @@ PackageUpdatesResult securityExporter::GetNumberOfPackageUpdates() {
     return unmarshallFailed(*err);
   }
   if (e.Error) {
-    logger::Debug("error occurred in security exporter", {{"error", *e.Error}, {"output", e.CmdOutput}});
+    logger::Debug("error occurred in security exporter",
+                  {{"error", *e.Error}, {"output", e.CmdOutput}});
     return {std::nullopt, platform::Error(*e.Error)};
   }
-  logger::Debug("error occurred in security exporter", {{"error", nullptr}, {"output", e.CmdOutput}});
+  logger::Debug("error occurred in security exporter",
+                {{"error", nullptr}, {"output", e.CmdOutput}});
   return {std::nullopt, std::nullopt};
 }
 

@@ -1,8 +1,5 @@
 #include "platform/exec/pipe.h"
 
-#include "platform/exec/outcome.h"
-#include "platform/syserror.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,23 +9,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/exec/outcome.h"
 #include "platform/exec/shellwords.h"
+#include "platform/syserror.h"
 
 extern char** environ;
 
@@ -37,7 +36,6 @@ namespace {
 
 using platform::Error;
 using platform::Status;
-
 
 // Waits for `pid` to end and gives its outcome.
 Status reap(pid_t pid) {
@@ -127,9 +125,11 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   if (!program) return std::unexpected(program.error());
 
   UniqueFd devNull(aboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (devNull.get() < 0) return std::unexpected(Error("open /dev/null: " + platform::ErrnoText(errno)));
+  if (devNull.get() < 0)
+    return std::unexpected(Error("open /dev/null: " + platform::ErrnoText(errno)));
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + platform::ErrnoText(errno)));
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(Error("pipe: " + platform::ErrnoText(errno)));
   UniqueFd readEnd(aboveStdio(fds[0]));
   UniqueFd writeEnd(aboveStdio(fds[1]));
   if (readEnd.get() < 0 || writeEnd.get() < 0) {
@@ -158,7 +158,8 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   int err = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(Error("fork/exec " + *program + ": " + platform::ErrnoText(err)));
+  if (err != 0)
+    return std::unexpected(Error("fork/exec " + *program + ": " + platform::ErrnoText(err)));
   return Started{readEnd.release(), pid};
 }
 
@@ -222,7 +223,8 @@ Status writeStdout(const char* data, size_t size, SigpipeGuard& guard) {
 
 // Milliseconds from now until `t`, at least 0 and at most an int's worth.
 int msUntil(std::chrono::steady_clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
 }
