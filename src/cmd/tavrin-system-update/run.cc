@@ -48,7 +48,7 @@ bool FileExists(const std::string& path) {
 
 // The text of a small file; nothing when it cannot be read or is larger than `limit` bytes.
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hold the run
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
