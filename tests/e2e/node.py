@@ -45,6 +45,7 @@ class Node:
         self.window = OPEN_WINDOW
         self.window_status = 200
         self.window_body = None  # raw text instead of `window`
+        self.window_gzip = False  # the window reply is sent gzip-compressed
         self.close_status = 204
         self.exporter = ["--status", "200"]  # exporter.py arguments; None: nothing listens
         self.log_stream = []  # extra log_stream.py arguments, e.g. ["--close-status", "INTERNAL"]
@@ -63,7 +64,7 @@ class Node:
         body = self.window_body if self.window_body is not None else json.dumps(self.window)
         return {"routes": [
             {"method": "GET", "path": "/api/window/now", "status": self.window_status,
-             "body": body},
+             "body": body, "gzip": self.window_gzip},
             {"method": "PUT", "path_prefix": "/api/window/close/", "status": self.close_status,
              "body": "" if self.close_status in (202, 204, 208) else '{"message":"no"}'},
         ], "default": {"status": 404, "body": "not found"}}

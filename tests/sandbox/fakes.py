@@ -131,11 +131,27 @@ def matches(match, args):
     return False
 
 
-def select_response(fake, args):
-    """The response of the first rule of `fake` that matches `args`, else its default."""
+def earlier_calls(log_path, name):
+    """The argument lists of the calls of `name` recorded in the call log, in order."""
+    try:
+        with open(log_path, encoding="utf-8") as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+    return [e["args"] for e in entries if e["name"] == name]
+
+
+def select_response(fake, args, history=()):
+    """The response of the first rule of `fake` that matches `args`, else its default. A rule with
+    "times" answers only that many matching calls: `history` holds the arguments of every call of
+    this fake so far, this one included."""
     for rule in fake.get("rules", []):
-        if matches(rule["match"], args):
-            return rule["response"]
+        if not matches(rule["match"], args):
+            continue
+        times = rule.get("times")
+        if times is not None and sum(1 for a in history if matches(rule["match"], a)) > times:
+            continue
+        return rule["response"]
     return fake.get("default", {})
 
 
@@ -165,11 +181,22 @@ def main(name, config_path):
     with open(config_path, encoding="utf-8") as f:
         config = json.load(f)
     record_call(config["calls"], name, sys.argv)
-    response = select_response(config["fakes"].get(name, {}), sys.argv[1:])
+    fake = config["fakes"].get(name, {})
+    history = earlier_calls(config["calls"], name) if any(
+        "times" in r for r in fake.get("rules", [])) else ()
+    response = select_response(fake, sys.argv[1:], history)
     streams = {"stdout": sys.stdout.buffer, "stderr": sys.stderr.buffer}
+    for argv in response.get("spawn", []):
+        # Left running with this fake's standard output and error, as a daemon started by a
+        # maintainer script with inherited descriptors would be.
+        import subprocess
+        subprocess.Popen(argv, stdin=subprocess.DEVNULL)
     for stream, text, delay in response.get("output", []):
         if delay:
             time.sleep(delay)
+        if stream == "signal_parent":
+            os.kill(os.getppid(), int(text))
+            continue
         try:
             streams[stream].write(text.encode())
             streams[stream].flush()

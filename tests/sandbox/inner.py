@@ -285,14 +285,57 @@ class Service:
         self.returncode = self.process.returncode
 
 
+def relay_lines(read_fd, path, lines):
+    """Copies `lines` lines from `read_fd` to the file at `path`, then closes `read_fd`: the
+    reader is gone, and later writes to the pipe fail."""
+    with open(path, "ab") as out:
+        seen = 0
+        while seen < lines:
+            chunk = os.read(read_fd, 65536)
+            if not chunk:
+                break
+            for i, byte in enumerate(chunk):
+                if byte == ord("\n"):
+                    seen += 1
+                    if seen == lines:
+                        chunk = chunk[: i + 1]
+                        break
+            out.write(chunk)
+            out.flush()
+    os.close(read_fd)
+    log(f"the reader of standard error went away after {seen} lines")
+
+
 def run_program(cfg, result):
+    limit = cfg.get("address_space_limit")
+
+    def limit_memory():
+        if limit is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    relay = None
     with open(cfg["stdout"], "wb") as out, open(cfg["stderr"], "wb") as err:
+        stderr_target = err
+        if cfg.get("stderr_reader_lines") is not None:
+            read_fd, write_fd = os.pipe()
+            stderr_target = write_fd
+            import threading
+            relay = threading.Thread(target=relay_lines,
+                                     args=(read_fd, cfg["stderr"], cfg["stderr_reader_lines"]),
+                                     daemon=True)
         try:
             program = subprocess.Popen(
                 [cfg["program"], *cfg["args"]], env=cfg["env"], cwd=cfg["cwd"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=out, stderr=stderr_target, start_new_session=True,
+                preexec_fn=limit_memory if limit is not None else None)
         except OSError as e:
             raise Failure(f"the program could not be started: {e}")
+        finally:
+            if relay is not None:
+                os.close(write_fd)
+    if relay is not None:
+        relay.start()
     started = time.monotonic()
     try:
         result["returncode"] = program.wait(cfg["timeout"])

@@ -63,7 +63,7 @@ class Call:
 
 
 def _response(exit=0, stdout="", stderr="", output=None, sleep=0.0, signal=None,
-              signal_parent=None):
+              signal_parent=None, spawn=None):
     chunks = [] if output is None else [[s, t, d] for s, t, d in output]
     if output is None:
         if stdout:
@@ -71,7 +71,7 @@ def _response(exit=0, stdout="", stderr="", output=None, sleep=0.0, signal=None,
         if stderr:
             chunks.append(["stderr", stderr, 0])
     return {"exit": exit, "output": chunks, "sleep": sleep, "signal": signal,
-            "signal_parent": signal_parent}
+            "signal_parent": signal_parent, "spawn": [list(a) for a in spawn or []]}
 
 
 class Fake:
@@ -79,8 +79,12 @@ class Fake:
     a call that no rule matches gets the default answer (status 0, no output, unless changed).
 
     Answer options: exit (status), stdout and stderr (texts, written in that order), or output
-    (a list of (stream, text, delay_seconds) written in order, for interleaving), sleep (seconds
-    before exiting), signal (a signal number the fake ends itself with instead of exiting).
+    (a list of (stream, text, delay_seconds) written in order, for interleaving; the stream
+    "signal_parent" with a signal number as text sends that signal to the program at that point),
+    sleep (seconds before exiting), signal (a signal number the fake ends itself with instead of
+    exiting), signal_parent (a signal sent to the program after the output), spawn (argument
+    lists of programs started first and left running with the fake's output descriptors).
+    A rule given times=N answers only the first N calls it matches; later ones fall through.
     """
 
     def __init__(self, name):
@@ -88,9 +92,10 @@ class Fake:
         self.rules = []
         self.fallback = _response()
 
-    def on(self, args=None, *, prefix=None, regex=None, **answer):
+    def on(self, args=None, *, prefix=None, regex=None, times=None, **answer):
         """Answers calls whose arguments (after the command name) equal `args`, or begin with
-        `prefix`, or, joined by single blanks, fully match `regex`. Returns self."""
+        `prefix`, or, joined by single blanks, fully match `regex`; with `times`, only the first
+        that many of them. Returns self."""
         given = [m for m in (args, prefix, regex) if m is not None]
         if len(given) != 1:
             raise ValueError("give exactly one of args, prefix and regex")
@@ -100,7 +105,10 @@ class Fake:
             match = {"prefix": list(prefix)}
         else:
             match = {"regex": regex}
-        self.rules.append({"match": match, "response": _response(**answer)})
+        rule = {"match": match, "response": _response(**answer)}
+        if times is not None:
+            rule["times"] = times
+        self.rules.append(rule)
         return self
 
     def default(self, **answer):
@@ -207,6 +215,10 @@ class Sandbox:
         self.tmpfs = {"/opt": "mode=755,size=64m", "/boot": "mode=755,size=64m"}
         self.timeout = 60.0  # seconds the program may run before it is killed
         self.settle_timeout = 5.0  # seconds to wait for what the program left running
+        # The reader of the program's standard error goes away after this many lines (None: never),
+        # as `program 2>&1 | tee log` does when tee is killed.
+        self.stderr_reader_lines = None
+        self.address_space_limit = None  # bytes (RLIMIT_AS) for the program and its children
         self._fakes = {name: Fake(name) for name in fakes.FAKE_NAMES}
         self._hidden = set()
         self._entries = [{"path": fixtures.PUPPET_SSL_DIR, "kind": "dir", "mode": 0o755}]
@@ -325,6 +337,8 @@ class Sandbox:
         cfg = {
             "program": str(self.program), "args": [str(a) for a in args], "env": self.env,
             "cwd": self.cwd, "timeout": self.timeout, "settle_timeout": self.settle_timeout,
+            "stderr_reader_lines": self.stderr_reader_lines,
+            "address_space_limit": self.address_space_limit,
             "tmpfs": self.tmpfs, "files": entries, "fakes": fake_specs, "mask": str(mask),
             "services": services, "shared_dir": str(shared), "services_dir": str(rundir / "services"),
             "etc_scratch": str(rundir / "etc-scratch"),

@@ -10,6 +10,9 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
+  // A reader of standard output or standard error that goes away must not end the run (and leave
+  // the agent disabled): the failed write is ignored instead.
+  platform::IgnoreSigpipe();
   // Before any thread exists: the HTTP clients share this set-up.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> args(argv + 1, argv + argc);

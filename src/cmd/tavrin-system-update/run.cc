@@ -4,118 +4,96 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
+#include "cmd/tavrin-system-update/stop.h"
 #include "config/config.h"
 #include "constant/constant.h"
 #include "helper/logger/logger.h"
+#include "platform/json/decode.h"
 #include "platform/process.h"
 
 namespace cmd {
 namespace {
 
-// The write end of the pipe through which the termination handler hands a signal to the watcher;
-// -1 while no clean-up is armed.
-std::atomic<int> signalPipe{-1};
-
-void OnTerminationSignal(int sig) {
-  int fd = signalPipe.load();
-  if (fd >= 0) {
-    int saved = errno;
-    (void)!::write(fd, &sig, sizeof sig);
-    errno = saved;
-  }
-}
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGINT:
-      return "SIGINT";
-    case SIGHUP:
-      return "SIGHUP";
-  }
-  return "unknown";
-}
-
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// Runs cleanup exactly once when the scope it guards is left after it has been armed, or when
-// SIGTERM, SIGINT or SIGHUP arrives while it is armed; a signal then ends the process with status 1
-// after the clean-up. Whichever comes first runs the clean-up; the other does nothing.
+// Runs cleanup when the scope it guards is left after it has been armed.
 class ArmedCleanup {
  public:
   ArmedCleanup() = default;
   ArmedCleanup(const ArmedCleanup&) = delete;
   ArmedCleanup& operator=(const ArmedCleanup&) = delete;
-
   ~ArmedCleanup() {
-    if (agent_ == nullptr) return;
-    if (!done_.exchange(true)) cleanup(*agent_);
-    Disarm();
+    if (agent_ != nullptr) cleanup(*agent_);
   }
-
-  void Arm(puppet::Agent& agent) {
-    agent_ = &agent;
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // the clean-up on return still runs
-    signalPipe.store(pipe_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = OnTerminationSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kTerminationSignals) ::sigaction(sig, &sa, nullptr);
-    watcher_ = std::thread([this] { Watch(); });
-  }
+  void Arm(puppet::Agent& agent) { agent_ = &agent; }
 
  private:
-  void Watch() {
-    int sig = 0;
-    ssize_t n;
-    while ((n = ::read(pipe_[0], &sig, sizeof sig)) < 0 && errno == EINTR) {
-    }
-    if (n != static_cast<ssize_t>(sizeof sig) || done_.exchange(true)) return;
-    logger::Error("received termination signal, re-enabling puppet agent",
-                  {{"signal", SignalName(sig)}});
-    cleanup(*agent_);
-    platform::ExitProcess(1);
-  }
-
-  void Disarm() {
-    if (pipe_[0] < 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kTerminationSignals) ::sigaction(sig, &sa, nullptr);
-    signalPipe.store(-1);
-    ::close(pipe_[1]);  // ends the watcher's read
-    watcher_.join();
-    ::close(pipe_[0]);
-  }
-
   puppet::Agent* agent_ = nullptr;
-  std::atomic<bool> done_{false};
-  int pipe_[2] = {-1, -1};
-  std::thread watcher_;
 };
+
+// The one way out after a stop request: the stop record, the clean-up, exit status 1.
+[[noreturn]] void Stop(puppet::Agent& agent) {
+  cleanup(agent);  // writes the stop record first and ends the process
+  platform::ExitProcess(1);
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The text of a small file; nothing when it cannot be read or is larger than `limit` bytes.
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not hold the run
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      if (n == 0) return text;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
+bool IsOwnDisableLock(std::string_view lockText) {
+  std::string message;
+  json::Object fields{{json::Field::String("disabled_message", &message)}};
+  if (json::Decode(lockText, fields, json::Trailing::kReject)) return false;
+  return message == kAgentDisableMessage;
+}
+
+platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& retry) {
+  const auto deadline = std::chrono::steady_clock::now() + retry.timeLimit;
+  for (int attempt = 1;; ++attempt) {
+    auto err = puppetService.EnableAgentBy(deadline);
+    if (!err) return std::nullopt;
+    logger::Warn("failed to enable puppet agent", {{"error", *err}, {"attempt", attempt}});
+    if (attempt >= retry.attempts || std::chrono::steady_clock::now() + retry.pause >= deadline) {
+      return err;
+    }
+    std::this_thread::sleep_for(retry.pause);
+  }
+}
+
 void cleanup(puppet::Agent& puppetService) {
-  if (puppetService.EnableAgent()) {
+  CleanupScope scope;
+  AnnounceStop();
+  if (ReenableAgent(puppetService, EnableRetry{})) {
     logger::Error("unable to remove agent disable file and enable puppet agent");
   }
   logger::Info("ending tavrin-system-update script");
+  if (StopRequested()) platform::ExitProcess(1);
 }
 
 platform::Status HandlePuppetRun(puppet::Agent& puppetService) {
@@ -129,6 +107,8 @@ platform::Status HandlePuppetRun(puppet::Agent& puppetService) {
 }
 
 void RunUpdate(const RunDependencies& deps) {
+  // Before any other thread exists: every later thread inherits the blocked termination signals.
+  StopSignals signals;
   const bool reboot = config::DoReboot();
 
   deps.host.LoadOSReleaseEnv();
@@ -150,12 +130,25 @@ void RunUpdate(const RunDependencies& deps) {
 
   logger::Info("starting tavrin-system-update script");
 
+  // A lock that holds this program's own message is a leftover of an earlier run that could not
+  // re-enable the agent: the agent is enabled again and the run goes on. Any other lock stops it.
+  bool leftover = false;
   if (FileExists(deps.agentDisabledLockFile)) {
-    logger::Warn("puppet has been disabled, exiting");
-    return;
+    auto text = ReadSmallFile(deps.agentDisabledLockFile, kLockFileLimit);
+    if (!text || !IsOwnDisableLock(*text)) {
+      logger::Warn("puppet has been disabled, exiting");
+      return;
+    }
+    logger::Warn("puppet was left disabled by an earlier run of this script, re-enabling it");
+    leftover = true;
   }
 
   RunObjects run = deps.management.NewRunObjects();
+  puppet::Agent& puppetService = *run.puppetService;
+  if (leftover && ReenableAgent(puppetService, EnableRetry{})) {
+    logger::Error("unable to remove agent disable file and enable puppet agent");
+    return;
+  }
 
   auto serviceWindowNow = deps.management.GetServiceWindowStatus(*run.tavrinAPI);
   if (!serviceWindowNow) {
@@ -167,7 +160,6 @@ void RunUpdate(const RunDependencies& deps) {
     return;
   }
   logger::Info("service window is active, going ahead");
-  puppet::Agent& puppetService = *run.puppetService;
 
   if (auto err = deps.host.UpdateRepositoryList(*cmds)) {
     logger::Error("unable to update repository", {{"err", *err}});
@@ -185,14 +177,19 @@ void RunUpdate(const RunDependencies& deps) {
     return;
   }
 
+  // A termination signal from here on, the disable included, leads to the clean-up: the disable
+  // is let finish and the agent is then enabled again.
+  ArmStop();
   if (auto err = puppetService.DisableAgent(kAgentDisableMessage)) {
     logger::Error("failed to disable agent", {{"error", *err}});
+    if (StopRequested()) Stop(puppetService);
     return;
   }
 
-  // From here on every way out re-enables the agent, a termination signal included.
+  // From here on every way out re-enables the agent. After a stop request no further step starts.
   ArmedCleanup armed;
   armed.Arm(puppetService);
+  if (StopRequested()) Stop(puppetService);
 
   const char* id = std::getenv("ID");
   if (id == nullptr) {
@@ -205,19 +202,22 @@ void RunUpdate(const RunDependencies& deps) {
     logger::Error("unable to update system", {{"error", *err}});
     return;
   }
+  if (StopRequested()) Stop(puppetService);
 
   if (auto err = deps.maintenance.GetNumberOfPackageUpdates()) {
     logger::Error(
         "failed to get response from security exporter for number of package updates endpoint",
         {{"error", *err}});
   }
+  if (StopRequested()) Stop(puppetService);
 
-  if (auto err = deps.management.CloseServiceWindow(
-          *run.tavrinAPI, serviceWindowNow->WindowType, serviceWindowNow->Timezone)) {
+  if (auto err = deps.management.CloseServiceWindow(*run.tavrinAPI, serviceWindowNow->WindowType,
+                                                    serviceWindowNow->Timezone)) {
     logger::Error("unable to close the service window", {{"error", *err}});
     return;
   }
   logger::Info("service window is closed now for this respective node");
+  if (StopRequested()) Stop(puppetService);
 
   if (auto err = deps.maintenance.CheckKernelAndRebootIfNeeded(puppetService, reboot)) {
     logger::Error("unable to check kernel and reboot", {{"error", *err}});

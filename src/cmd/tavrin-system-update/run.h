@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "helper/commands.h"
 #include "pkg/puppet/agent.h"
@@ -22,6 +24,16 @@ inline constexpr char kNoopMode[] = "noop";
 inline constexpr int kExporterPort = 63396;
 inline constexpr char kAgentDisableMessage[] =
     "puppet has been disabled by the tavrin-system-update script.";
+// The agent-disabled lock file is a small JSON object; anything larger is not the agent's.
+inline constexpr size_t kLockFileLimit = 64 * 1024;
+
+// How the agent is enabled again: a few attempts, a pause between them, all within one time limit
+// after which the attempt in progress is ended and the run goes on.
+struct EnableRetry {
+  int attempts = 3;
+  std::chrono::milliseconds pause{2000};
+  std::chrono::milliseconds timeLimit{30000};
+};
 
 // The node's current service window.
 struct ServiceWindow {
@@ -88,11 +100,23 @@ struct RunDependencies {
 
 // One update run. Returns when the run ends without ending the process; the failures of the
 // preconditions and of the node preparation end the process with status 1. Once the agent has been
-// disabled, every way out re-enables it through cleanup, exactly once.
+// disabled, every way out re-enables it through cleanup, exactly once. A termination signal during
+// the disable or later is a stop request (see stop.h): the step in progress finishes, no further
+// step starts, and the clean-up ends the process with status 1.
 void RunUpdate(const RunDependencies& deps);
 
-// Re-enables the agent and writes "ending tavrin-system-update script".
+// Re-enables the agent (ReenableAgent; "unable to remove agent disable file and enable puppet
+// agent" when that fails) and writes "ending tavrin-system-update script". After a stop request it
+// first writes the stop record, and it ends the process with status 1 once it has finished.
 void cleanup(puppet::Agent& puppetService);
+
+// Enables the agent, trying again after a failure as `retry` allows; a warning record names each
+// failed attempt. The error of the last attempt when none succeeded.
+platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& retry);
+
+// True when the text of the agent-disabled lock file is a JSON object whose "disabled_message" is
+// exactly this program's own disable message.
+bool IsOwnDisableLock(std::string_view lockText);
 
 // Runs the agent once in noop mode; no error when its exit code counts as success.
 platform::Status HandlePuppetRun(puppet::Agent& puppetService);

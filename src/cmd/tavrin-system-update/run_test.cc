@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "helper/logger/logger.h"
+#include "cmd/tavrin-system-update/stop.h"
 #include "platform/process.h"
 #include "testing/child.h"
 
@@ -25,6 +28,7 @@ struct Scenario {
   std::string failingPrecondition;  // "root", "puppet-env" or "os-name": ends with status 1
   bool supportedOS = true;
   bool lockFile = false;
+  std::string lockText;  // what the lock file holds when there is one
   std::optional<std::string> id = "debian";
   enum { kOpen, kClosed, kFetchError } window = kOpen;
   Status refresh, caCerts;
@@ -34,6 +38,8 @@ struct Scenario {
   bool updateEndsProcess = false;
   int signalDuringWait = 0;    // raised while waiting for the agent, before it is disabled
   int signalDuringUpdate = 0;  // raised during the upgrade, after the agent was disabled
+  int signalDuringDisable = 0;
+  int signalDuringEnable = 0;  // raised during the first enable
   enum { kNoReboot, kReboot, kKernelError } kernel = kNoReboot;
 };
 
@@ -75,16 +81,29 @@ class FakeHost : public HostPreparation {
   const Scenario& s_;
 };
 
+// Sends `sig` to this process and returns once the run has seen it as a stop request, as a
+// command would that is let finish after the signal.
+void RaiseAndAwaitStop(int sig) {
+  kill(getpid(), sig);
+  for (int i = 0; i < 500 && !StopRequested(); ++i) usleep(2000);
+  usleep(50000);  // and has written what it writes at once
+}
+
 class FakeAgent : public puppet::Agent {
  public:
   explicit FakeAgent(const Scenario& s) : s_(s) {}
   Status EnableAgent() override {
     Call("EnableAgent");
+    if (s_.signalDuringEnable != 0 && !signalled_) {
+      signalled_ = true;
+      RaiseAndAwaitStop(s_.signalDuringEnable);
+    }
     if (!s_.enable) logger::Info("successfully enabled puppet");
     return s_.enable;
   }
   Status DisableAgent(const std::string& msg) override {
     Call("DisableAgent " + msg);
+    if (s_.signalDuringDisable != 0) RaiseAndAwaitStop(s_.signalDuringDisable);
     if (!s_.disable) logger::Info("successfully disabled puppet");
     return s_.disable;
   }
@@ -104,6 +123,7 @@ class FakeAgent : public puppet::Agent {
 
  private:
   const Scenario& s_;
+  bool signalled_ = false;
 };
 
 class FakeManagement : public ManagementService {
@@ -136,11 +156,7 @@ class FakeMaintenance : public Maintenance {
   explicit FakeMaintenance(const Scenario& s) : s_(s) {}
   Status UpdateSystem(const std::string& distribution) override {
     Call("UpdateSystem " + distribution);
-    if (s_.signalDuringUpdate != 0) {
-      kill(getpid(), s_.signalDuringUpdate);
-      sleep(5);  // the watcher ends the process long before this
-      logger::Error("still running after the signal");
-    }
+    if (s_.signalDuringUpdate != 0) RaiseAndAwaitStop(s_.signalDuringUpdate);
     if (s_.updateEndsProcess) {
       logger::Error("setenv failed");
       platform::ExitProcess(1);
@@ -177,7 +193,7 @@ Outcome RunScenario(const Scenario& s) {
   std::filesystem::create_directories(dir);
   auto lock = dir / "agent_disabled.lock";
   std::filesystem::remove(lock);
-  if (s.lockFile) std::ofstream(lock) << "";
+  if (s.lockFile) std::ofstream(lock) << s.lockText;
   auto result = testutil::RunInChild([&] {
     if (s.id) {
       setenv("ID", s.id->c_str(), 1);
@@ -239,6 +255,32 @@ TEST(RunUpdateTest, WaysOut) {
        {"OS not supported"}, 1},
       {"agent disabled", with([](Scenario& s) { s.lockFile = true; }),
        Cat({kStart, {"puppet has been disabled, exiting"}}), 0},
+      {"agent disabled by someone else", with([](Scenario& s) {
+         s.lockFile = true;
+         s.lockText = R"({"disabled_message":"ops at work"})";
+       }),
+       Cat({kStart, {"puppet has been disabled, exiting"}}), 0},
+      {"agent left disabled by this program", with([](Scenario& s) {
+         s.lockFile = true;
+         s.lockText = R"({"disabled_message":"puppet has been disabled by the tavrin-system-update script."})";
+       }),
+       Cat({kStart,
+            {"puppet was left disabled by an earlier run of this script, re-enabling it",
+             "successfully enabled puppet"},
+            Records(kDisabled.begin() + 1, kDisabled.end()),
+            {"service window is closed now for this respective node"}, kCleanup}),
+       0},
+      {"leftover that cannot be enabled stops the run", with([](Scenario& s) {
+         s.lockFile = true;
+         s.lockText = R"({"disabled_message":"puppet has been disabled by the tavrin-system-update script."})";
+         s.enable = Error("failed to enable puppet agent: exit status 1");
+       }),
+       Cat({kStart,
+            {"puppet was left disabled by an earlier run of this script, re-enabling it",
+             "failed to enable puppet agent", "failed to enable puppet agent",
+             "failed to enable puppet agent",
+             "unable to remove agent disable file and enable puppet agent"}}),
+       0},
       {"window fetch fails", with([](Scenario& s) { s.window = Scenario::kFetchError; }),
        Cat({kStart, {"unable to get service window status"}}), 0},
       {"window closed", with([](Scenario& s) { s.window = Scenario::kClosed; }),
@@ -290,9 +332,11 @@ TEST(RunUpdateTest, WaysOut) {
             {"looks like newer kernel is installed, so going ahead with reboot now"},
             kCleanup}),
        0},
-      {"enable fails in clean-up", with([](Scenario& s) { s.enable = Error("failed to enable puppet agent: exit status 1"); }),
+      {"enable fails in clean-up, three attempts", with([](Scenario& s) { s.enable = Error("failed to enable puppet agent: exit status 1"); }),
        Cat({kDisabled,
             {"service window is closed now for this respective node",
+             "failed to enable puppet agent", "failed to enable puppet agent",
+             "failed to enable puppet agent",
              "unable to remove agent disable file and enable puppet agent",
              "ending tavrin-system-update script"}}),
        0},
@@ -318,6 +362,137 @@ TEST(RunUpdateTest, TerminationSignalAfterDisablingReenablesTheAgent) {
     std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
     EXPECT_EQ(o.raw[kDisabled.size()]["signal"], name);
     EXPECT_EQ(o.raw[kDisabled.size()]["level"], "ERROR");
+    // The upgrade was let finish; nothing after it started.
+    EXPECT_EQ(std::vector<std::string>(o.calls.end() - 2, o.calls.end()),
+              (std::vector<std::string>{"UpdateSystem debian", "EnableAgent"}));
+  }
+}
+
+TEST(RunUpdateTest, StopsAtEveryStageEndOnTheCleanUpPath) {
+  struct Row {
+    std::string name;
+    Scenario scenario;
+    Records records;
+    std::string lastCallBeforeEnable;
+  };
+  auto with = [](auto change) {
+    Scenario s;
+    change(s);
+    return s;
+  };
+  const Records stopped = {"received termination signal, re-enabling puppet agent",
+                           "successfully enabled puppet", "ending tavrin-system-update script"};
+  Row rows[] = {
+      {"during the disable", with([](Scenario& s) { s.signalDuringDisable = SIGTERM; }),
+       Cat({kDisabled, stopped}),
+       "DisableAgent puppet has been disabled by the tavrin-system-update script."},
+      {"during a failed disable",
+       with([](Scenario& s) {
+         s.signalDuringDisable = SIGTERM;
+         s.disable = Error("failed to disable puppet agent: exit status 1");
+       }),
+       Cat({Records(kDisabled.begin(), kDisabled.end() - 1), {"failed to disable agent"}, stopped}),
+       "DisableAgent puppet has been disabled by the tavrin-system-update script."},
+      {"during a failed upgrade",
+       with([](Scenario& s) {
+         s.signalDuringUpdate = SIGTERM;
+         s.update = Error("yum update failed: exit status 1");
+       }),
+       Cat({kDisabled, {"unable to update system"}, stopped}), "UpdateSystem debian"},
+      {"during the final clean-up", with([](Scenario& s) { s.signalDuringEnable = SIGTERM; }),
+       Cat({kDisabled,
+            {"service window is closed now for this respective node",
+             "received termination signal, re-enabling puppet agent"},
+            kCleanup}),
+       "CheckKernelAndRebootIfNeeded true"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome o = RunScenario(row.scenario);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.records, row.records);
+    ASSERT_GE(o.calls.size(), 2u);
+    EXPECT_EQ(o.calls.back(), "EnableAgent");
+    EXPECT_EQ(o.calls[o.calls.size() - 2], row.lastCallBeforeEnable);
+  }
+}
+
+TEST(RunUpdateTest, OwnDisableLockIsRecognised) {
+  struct Case {
+    std::string text;
+    bool own;
+  } cases[] = {
+      {R"({"disabled_message":"puppet has been disabled by the tavrin-system-update script."})", true},
+      {"{\"disabled_message\": \"puppet has been disabled by the tavrin-system-update script.\"}\n",
+       true},
+      {R"({"disabled_message":"puppet has been disabled by the tavrin-system-update script"})", false},
+      {R"({"disabled_message":"reason: puppet has been disabled by the tavrin-system-update script."})",
+       false},
+      {R"({"disabled_message":"ops at work"})", false},
+      {R"({})", false},
+      {"", false},
+      {"null", false},
+      {R"({"disabled_message":"puppet has been disabled by the tavrin-system-update script."} x)",
+       false},
+      {R"({"disabled_message":5})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsOwnDisableLock(c.text), c.own);
+  }
+}
+
+// An agent whose enable fails a number of times, or takes a while.
+class FlakyAgent : public puppet::Agent {
+ public:
+  int failures = 0;
+  std::chrono::milliseconds takes{0};
+  int calls = 0;
+  Status EnableAgent() override { return std::nullopt; }
+  Status EnableAgentBy(std::chrono::steady_clock::time_point deadline) override {
+    ++calls;
+    auto end = std::chrono::steady_clock::now() + takes;
+    if (end > deadline) {
+      std::this_thread::sleep_until(deadline);
+      return Error("failed to enable puppet agent: killed: time limit reached");
+    }
+    std::this_thread::sleep_until(end);
+    if (calls <= failures) return Error("failed to enable puppet agent: exit status 1");
+    return std::nullopt;
+  }
+  Status DisableAgent(const std::string&) override { return std::nullopt; }
+  int RunAgent(bool, const std::string&) override { return 0; }
+  bool IsAgentRunning() override { return false; }
+  void WaitForAgent(int) override {}
+};
+
+TEST(RunUpdateTest, ReenableIsRetriedWithinItsBounds) {
+  using std::chrono::milliseconds;
+  const EnableRetry retry{3, milliseconds(20), milliseconds(400)};
+  struct Case {
+    std::string name;
+    int failures;
+    milliseconds takes;
+    bool ok;
+    int calls;
+  } cases[] = {
+      {"first attempt", 0, milliseconds(0), true, 1},
+      {"third attempt", 2, milliseconds(0), true, 3},
+      {"never", 5, milliseconds(0), false, 3},
+      {"slow attempts use up the time", 5, milliseconds(150), false, 3},
+      {"a hung attempt ends at the limit", 0, milliseconds(5000), false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyAgent agent;
+    agent.failures = c.failures;
+    agent.takes = c.takes;
+    auto start = std::chrono::steady_clock::now();
+    auto err = ReenableAgent(agent, retry);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(!err, c.ok);
+    EXPECT_EQ(agent.calls, c.calls);
+    EXPECT_LT(took, milliseconds(1000));
   }
 }
 

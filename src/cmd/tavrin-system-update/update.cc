@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "cmd/tavrin-system-update/stop.h"
 #include "helper/logger/logger.h"
 #include "platform/exec/pipe.h"
 #include "platform/process.h"
@@ -73,6 +74,10 @@ platform::Status Run(const Sequence& s) {
     logger::Error(s.refreshFailure, {{"error", *err}});  // a failed refresh never stops the upgrade
   }
 
+  // After a stop request no further command starts; the driver then cleans up.
+  if (StopRequested()) return std::nullopt;
+
+  // Once started, the upgrade is let finish whatever happens: its output is copied to the end.
   auto upgrade = exec::Pipe::Start(s.upgradeCmd);
   if (auto err = upgrade->CopyToStdout()) {
     logger::Error("unable to write the output to Stdout", {{"error", *err}});
@@ -86,7 +91,7 @@ platform::Status Run(const Sequence& s) {
     return platform::Error(s.errorPrefix + std::to_string(status));
   }
 
-  if (s.removeCmd != nullptr) {
+  if (s.removeCmd != nullptr && !StopRequested()) {
     if (auto err = exec::Pipe::Start(s.removeCmd)->Wait()) {
       logger::Error("failed to remove unused dependencies", {{"error", *err}});
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ class Agent {
 
   // Re-enables the agent; an error when the agent command failed.
   virtual platform::Status EnableAgent() = 0;
+  // Like EnableAgent, but an agent command still running at `deadline` is ended and the result is
+  // an error.
+  virtual platform::Status EnableAgentBy(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return EnableAgent();
+  }
   // Disables the agent with a message; an error when the agent command failed.
   virtual platform::Status DisableAgent(const std::string& msg) = 0;
   // Runs the agent once in the given mode ("noop") and gives its exit code.

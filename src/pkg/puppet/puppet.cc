@@ -29,6 +29,14 @@ platform::Status Service::EnableAgent() {
   return std::nullopt;
 }
 
+platform::Status Service::EnableAgentBy(std::chrono::steady_clock::time_point deadline) {
+  if (auto err = exec::Pipe::Start("puppet agent --enable")->WaitUntil(deadline)) {
+    return platform::Error::Wrap("failed to enable puppet agent", *err);
+  }
+  logger::Info("successfully enabled puppet");
+  return std::nullopt;
+}
+
 platform::Status Service::DisableAgent(const std::string& msg) {
   if (auto err = exec::Pipe::Start("puppet agent --disable '" + msg + "'")->Wait()) {
     return platform::Error::Wrap("failed to disable puppet agent", *err);

@@ -12,7 +12,8 @@ class TavrinClient;
 
 namespace puppet {
 
-inline constexpr char kAgentLockFile[] = "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
+inline constexpr char kAgentLockFile[] =
+    "/opt/puppetlabs/puppet/cache/state/agent_catalog_run.lock";
 inline constexpr std::chrono::seconds kAgentCheckInterval{5};
 
 // Drives the node's Puppet agent through its command-line program "puppet". The lock-file check
@@ -25,6 +26,7 @@ class Service : public Agent {
 
   // "puppet agent --enable"; the error wraps the command's outcome.
   platform::Status EnableAgent() override;
+  platform::Status EnableAgentBy(std::chrono::steady_clock::time_point deadline) override;
   // "puppet agent --disable '<msg>'": the message reaches the agent as one argument.
   platform::Status DisableAgent(const std::string& msg) override;
   // "puppet agent -t --<mode> --detailed-exitcodes", its output copied to standard output, or

@@ -14,17 +14,24 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-size_t Append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 struct Reply {
   long status = 0;
   std::string body;
+  bool bodyTooLarge = false;
   platform::Status transportError;  // no reply at all
   platform::Status bodyError;       // a reply whose body could not be read whole
 };
+
+// Keeps the body; a body beyond kMaxBodyBytes ends the transfer.
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  auto* reply = static_cast<Reply*>(out);
+  if (size * n > kMaxBodyBytes - reply->body.size()) {
+    reply->bodyTooLarge = true;
+    return 0;
+  }
+  reply->body.append(data, size * n);
+  return size * n;
+}
 
 Reply Get(const std::string& url, long timeoutMs) {
   Reply reply;
@@ -44,11 +51,15 @@ Reply Get(const std::string& url, long timeoutMs) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc != CURLE_OK) {
-    platform::Error err("GET " + url + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    std::string detail = reply.bodyTooLarge
+                             ? "reply body larger than " + std::to_string(kMaxBodyBytes) + " bytes"
+                         : errbuf[0] != '\0' ? errbuf
+                                             : curl_easy_strerror(rc);
+    platform::Error err("GET " + url + ": " + detail);
     if (reply.status > 0) {
       reply.bodyError = err;
     } else {
@@ -94,10 +105,12 @@ PackageUpdatesResult securityExporter::GetNumberOfPackageUpdates() {
     return unmarshallFailed(*err);
   }
   if (e.Error) {
-    logger::Debug("error occurred in security exporter", {{"error", *e.Error}, {"output", e.CmdOutput}});
+    logger::Debug("error occurred in security exporter",
+                  {{"error", *e.Error}, {"output", e.CmdOutput}});
     return {std::nullopt, platform::Error(*e.Error)};
   }
-  logger::Debug("error occurred in security exporter", {{"error", nullptr}, {"output", e.CmdOutput}});
+  logger::Debug("error occurred in security exporter",
+                {{"error", nullptr}, {"output", e.CmdOutput}});
   return {std::nullopt, std::nullopt};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct PackageUpdatesResult {
 // Bound on one query: an exporter that accepts the connection and stays silent must not hold the
 // run (and its open service window) for ever.
 inline constexpr long kExporterTimeoutMs = 30000;
+
+// The largest reply body read; a longer one fails the query (the answer is a few dozen bytes).
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
 
 // Client of the local security exporter, plain HTTP.
 class securityExporter {

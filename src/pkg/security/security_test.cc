@@ -107,6 +107,27 @@ TEST(SecurityExporterTest, SilentExporterIsCutAtTheBound) {
   EXPECT_GE(took, std::chrono::milliseconds(kExporterTimeoutMs));
 }
 
+TEST(SecurityExporterTest, BodyIsCappedAtOneMebibyte) {
+  const std::string object = R"({"total_number_of_packages_with_update":7})";
+  for (size_t size : {kMaxBodyBytes, kMaxBodyBytes + 1}) {
+    SCOPED_TRACE(size);
+    HttpStub stub(HttpStub::Response(200, object + std::string(size - object.size(), ' ')));
+    auto r = Query(stub.url());
+    const auto& result = r.records.back();
+    if (size == kMaxBodyBytes) {
+      EXPECT_EQ(result["total"], 7);
+      EXPECT_EQ(result["error"], "<none>");
+      continue;
+    }
+    ASSERT_EQ(r.Messages(), (std::vector<std::string>{
+                                "failed to unmarshall response from exporter's endpoint", "result"}));
+    EXPECT_EQ(result["has_result"], 0);
+    EXPECT_EQ(result["error"], "GET " + stub.url() +
+                                   "/total_number_of_packages_with_update: reply body larger "
+                                   "than 1048576 bytes");
+  }
+}
+
 TEST(SecurityExporterTest, InfoLevelShowsNoRecords) {
   HttpStub stub(HttpStub::Response(500, R"({"error":"boom"})"));
   auto r = testutil::RunInChild([&] {

@@ -33,6 +33,7 @@ struct Hop {
   bool headersDone = false;  // the header block of a final (non-1xx) reply ended
   bool hasLocation = false;
   std::string body;
+  bool bodyTooLarge = false;  // the body went past kMaxBodyBytes (decoded) and was cut off
 };
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -62,8 +63,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Keeps the decoded body; one beyond kMaxBodyBytes ends the transfer.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Hop*>(user)->body.append(data, size * n);
+  auto* hop = static_cast<Hop*>(user);
+  if (size * n > kMaxBodyBytes - hop->body.size()) {
+    hop->bodyTooLarge = true;
+    return 0;
+  }
+  hop->body.append(data, size * n);
   return size * n;
 }
 
@@ -239,7 +246,10 @@ std::expected<Response, ExchangeError> Exchange(const Request& request,
     CURLcode rc = curl_easy_perform(h);
     bool followable = isRedirect(hop.status) && hop.hasLocation;
     if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      std::string detail = hop.bodyTooLarge
+                               ? "body larger than " + std::to_string(kMaxBodyBytes) + " bytes"
+                           : errbuf[0] ? errbuf
+                                       : curl_easy_strerror(rc);
       if (hop.headersDone && !followable) {
         return Response{hop.status, std::move(hop.body),
                         platform::Error("reading the reply's body: " + detail)};

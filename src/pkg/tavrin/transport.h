@@ -11,6 +11,10 @@
 
 namespace tavrin {
 
+// The largest reply body kept, counted after gzip decoding; a longer body fails the exchange's
+// reading of it (`bodyError`).
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+
 // How one HTTP exchange is made. The defaults are an ordinary client: proxy from the environment,
 // the HTTP version libcurl prefers, no time limit, no client certificate, no Content-Type.
 struct ExchangeOptions {

@@ -1,29 +1,33 @@
 #include "platform/exec/pipe.h"
 
-#include "platform/exec/outcome.h"
-#include "platform/syserror.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/exec/outcome.h"
 #include "platform/exec/shellwords.h"
+#include "platform/syserror.h"
 
 extern char** environ;
 
@@ -32,7 +36,6 @@ namespace {
 
 using platform::Error;
 using platform::Status;
-
 
 // Waits for `pid` to end and gives its outcome.
 Status reap(pid_t pid) {
@@ -122,9 +125,11 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   if (!program) return std::unexpected(program.error());
 
   UniqueFd devNull(aboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (devNull.get() < 0) return std::unexpected(Error("open /dev/null: " + platform::ErrnoText(errno)));
+  if (devNull.get() < 0)
+    return std::unexpected(Error("open /dev/null: " + platform::ErrnoText(errno)));
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error("pipe: " + platform::ErrnoText(errno)));
+  if (pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(Error("pipe: " + platform::ErrnoText(errno)));
   UniqueFd readEnd(aboveStdio(fds[0]));
   UniqueFd writeEnd(aboveStdio(fds[1]));
   if (readEnd.get() < 0 || writeEnd.get() < 0) {
@@ -153,7 +158,8 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   int err = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected(Error("fork/exec " + *program + ": " + platform::ErrnoText(err)));
+  if (err != 0)
+    return std::unexpected(Error("fork/exec " + *program + ": " + platform::ErrnoText(err)));
   return Started{readEnd.release(), pid};
 }
 
@@ -215,6 +221,14 @@ Status writeStdout(const char* data, size_t size, SigpipeGuard& guard) {
   return std::nullopt;
 }
 
+// Milliseconds from now until `t`, at least 0 and at most an int's worth.
+int msUntil(std::chrono::steady_clock::time_point t) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
+}
+
 }  // namespace
 
 struct Pipe::Impl {
@@ -224,15 +238,20 @@ struct Pipe::Impl {
   bool drained = false;
   Status outcome;
 
-  // Hands the output, the pending text first, to `sink` until it ends, then waits for the
-  // program and records the outcome. Does nothing after the first call.
-  void Drain(const std::function<void(const char*, size_t)>& sink) {
+  // Hands the output, the pending text first, to `sink` until it ends, then waits for the program
+  // and records the outcome. Output ends when every holder of the pipe's write end has closed it,
+  // or kExitGrace after the program itself has ended (a process it left behind, such as a daemon
+  // started with the inherited descriptors, may hold the pipe for ever; it keeps running). When
+  // `deadline` passes first, the program is killed and the outcome says so. Does nothing after the
+  // first call.
+  void Drain(const std::function<void(const char*, size_t)>& sink,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     if (drained) return;
     drained = true;
     if (!pending.empty()) sink(pending.data(), pending.size());
     pending.clear();
     if (fd >= 0) {
-      readAll(fd, sink);
+      readUntilEnd(sink, deadline);
       close(fd);
       fd = -1;
     }
@@ -240,6 +259,73 @@ struct Pipe::Impl {
       outcome = reap(pid);
       pid = -1;
     }
+  }
+
+ private:
+  void readUntilEnd(const std::function<void(const char*, size_t)>& sink,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
+    int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    std::optional<Clock::time_point> graceEnd;
+    char buf[16384];
+    for (;;) {
+      int timeout = -1;
+      if (graceEnd) {
+        timeout = msUntil(*graceEnd);
+      } else {
+        if (deadline) timeout = msUntil(*deadline);
+        if (pidfd < 0 && pid > 0 && (timeout < 0 || timeout > kExitPollMillis)) {
+          timeout = kExitPollMillis;  // no pidfd: look for the program's end now and then
+        }
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      int n = poll(fds, graceEnd || pidfd < 0 ? 1 : 2, timeout);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && fds[0].revents != 0) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got > 0) {
+          sink(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got == 0 || errno != EINTR) break;
+        continue;
+      }
+      if (!graceEnd && pid > 0) {
+        int wstatus = 0;
+        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) {
+          outcome = OutcomeOf(wstatus);
+          pid = -1;
+          graceEnd = Clock::now() + kExitGrace;
+          continue;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+          kill(pid, SIGKILL);
+          reap(pid);
+          pid = -1;
+          outcome = Error("killed: time limit reached");
+          break;
+        }
+      }
+      if (graceEnd && Clock::now() >= *graceEnd) break;
+    }
+    // The output has ended but the program may still run: the deadline still holds for it.
+    while (deadline && pid > 0) {
+      int wstatus = 0;
+      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+        outcome = OutcomeOf(wstatus);
+        pid = -1;
+      } else if (Clock::now() >= *deadline) {
+        kill(pid, SIGKILL);
+        reap(pid);
+        pid = -1;
+        outcome = Error("killed: time limit reached");
+      } else {
+        pollfd p{pidfd, POLLIN, 0};
+        poll(&p, pidfd >= 0 ? 1 : 0, std::min(msUntil(*deadline), kExitPollMillis));
+      }
+    }
+    if (pidfd >= 0) close(pidfd);
   }
 };
 
@@ -286,6 +372,11 @@ Pipe::~Pipe() {
 
 Status Pipe::Wait() {
   impl_->Drain([](const char*, size_t) {});
+  return impl_->outcome;
+}
+
+Status Pipe::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  impl_->Drain([](const char*, size_t) {}, deadline);
   return impl_->outcome;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/error.h"
 
@@ -21,12 +23,19 @@ struct TextResult {
   platform::Status error;
 };
 
+// How long the output is still read after the program has ended, for what it wrote last; a process
+// it left behind with the pipe's write end cannot hold the reader longer than this.
+inline constexpr std::chrono::milliseconds kExitGrace{2000};
+// Without a process descriptor (an old kernel), how often the reader looks for the program's end.
+inline constexpr int kExitPollMillis = 200;
+
 // One external program started from a command line (see SplitCommandLine for the rules), running
 // beside its reader. The program inherits the process's environment and working directory as they
 // are at Start, reads end of file on standard input, and its output goes to the pipe. The run's
 // outcome: no error after exit status 0; "exit status N"; "signal: <description>" with
 // " (core dumped)" when it dumped core; the start error, whose text is also put into the output as
-// one line; or the splitting error, with an empty output.
+// one line; or the splitting error, with an empty output. The output is read until every holder of
+// the pipe's write end has closed it, but at most kExitGrace past the program's own end.
 class Pipe {
  public:
   // Starts the program at once and returns; never blocks on the program.
@@ -42,6 +51,10 @@ class Pipe {
   // Reads the output to its end, discards it, and gives the run's outcome. After the output was
   // drained by another operation, reads nothing more and gives the outcome.
   platform::Status Wait();
+
+  // Like Wait, but when the program is still running at `deadline` it is killed (SIGKILL) and the
+  // outcome is the error "killed: time limit reached".
+  platform::Status WaitUntil(std::chrono::steady_clock::time_point deadline);
 
   // Copies the output to standard output as it arrives, until it ends. The error is only a failure
   // to write to standard output; the rest of the output is then read and discarded. The run's

@@ -278,5 +278,46 @@ TEST_F(PipeTest, UnreadPipeStillRunsItsProgram) {
   EXPECT_TRUE(AwaitFile(marker));
 }
 
+// A program that leaves a process behind with the pipe's write end (a daemon started with the
+// inherited descriptors) holds the reader only for the grace period after its own end; the process
+// it left keeps running. Whatever the program wrote itself is still read.
+TEST_F(PipeTest, LeftBehindHolderOfTheOutputDoesNotHoldTheReader) {
+  std::string pidFile = (dir_ / "daemon.pid").string();
+  std::string line = "/bin/sh -c 'sleep 600 & echo $! > " + pidFile + "; echo started; exit 3'";
+  auto start = std::chrono::steady_clock::now();
+  TextResult r = Pipe::Start(line)->ReadText();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.text, "started\n");
+  EXPECT_EQ(textOf(r.error), "exit status 3");
+  EXPECT_LT(took, kExitGrace + std::chrono::seconds(3));
+  pid_t daemon = 0;
+  std::ifstream(pidFile) >> daemon;
+  ASSERT_GT(daemon, 0);
+  EXPECT_EQ(kill(daemon, 0), 0) << "the daemon keeps running";
+  kill(daemon, SIGKILL);
+}
+
+TEST_F(PipeTest, WaitUntilKillsAProgramThatOutlivesTheDeadline) {
+  auto start = std::chrono::steady_clock::now();
+  auto pipe = Pipe::Start("sleep 600");
+  EXPECT_EQ(textOf(pipe->WaitUntil(start + std::chrono::milliseconds(300))),
+            "killed: time limit reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(pipe->ExitStatus(), 0);
+
+  // A program that closed its output and runs on is held to the deadline as well.
+  start = std::chrono::steady_clock::now();
+  pipe = Pipe::Start("/bin/sh -c 'exec >/dev/null 2>&1; sleep 600'");
+  EXPECT_EQ(textOf(pipe->WaitUntil(start + std::chrono::milliseconds(300))),
+            "killed: time limit reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // One that ends in time gives its own outcome.
+  pipe = Pipe::Start("/bin/sh -c 'echo x; exit 4'");
+  EXPECT_EQ(textOf(pipe->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30))),
+            "exit status 4");
+  EXPECT_EQ(pipe->ExitStatus(), 4);
+}
+
 }  // namespace
 }  // namespace exec

@@ -1,0 +1,147 @@
+#include "cmd/tavrin-system-update/stop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "helper/logger/logger.h"
+#include "platform/process.h"
+
+namespace cmd {
+namespace {
+
+enum Phase { kUnarmed, kArmed, kCleanup };
+
+std::atomic<int> phase{kUnarmed};
+std::atomic<int> stopSignal{0};  // the first signal of an armed run; 0 while none came
+std::atomic<bool> announced{false};
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "unknown";
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Ends the process as the signal's default action does: it is raised again on this thread with the
+// default action and unblocked here.
+[[noreturn]] void DieOf(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  platform::ExitProcess(128 + sig);  // not reached
+}
+
+void Handle(int sig) {
+  switch (phase.load()) {
+    case kUnarmed:
+      DieOf(sig);
+    case kArmed: {
+      int none = 0;
+      if (!stopSignal.compare_exchange_strong(none, sig)) {
+        logger::Warn("received another termination signal, waiting for the running step to finish",
+                     {{"signal", SignalName(sig)}});
+      }
+      return;
+    }
+    case kCleanup: {
+      int none = 0;
+      if (stopSignal.compare_exchange_strong(none, sig)) {
+        AnnounceStop();  // the clean-up goes on; the process then ends with status 1
+        return;
+      }
+      logger::Error("received another termination signal during clean-up, exiting",
+                    {{"signal", SignalName(sig)}});
+      platform::ExitProcess(1);
+    }
+  }
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  phase.store(kUnarmed);
+  stopSignal.store(0);
+  announced.store(false);
+  sigset_t set = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (signalFd_ < 0 || ::pipe2(wakeFd_, O_CLOEXEC) != 0) {
+    // Without a watcher the signals keep their default action.
+    if (signalFd_ >= 0) ::close(signalFd_);
+    signalFd_ = -1;
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+StopSignals::~StopSignals() {
+  if (signalFd_ < 0) return;
+  char c = 0;
+  (void)!::write(wakeFd_[1], &c, 1);
+  watcher_.join();
+  ::close(signalFd_);
+  ::close(wakeFd_[0]);
+  ::close(wakeFd_[1]);
+  phase.store(kUnarmed);
+  sigset_t set = TerminationSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void StopSignals::Watch() {
+  for (;;) {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    ssize_t n = ::read(signalFd_, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) Handle(static_cast<int>(info.ssi_signo));
+  }
+}
+
+void ArmStop() { phase.store(kArmed); }
+
+bool StopRequested() { return stopSignal.load() != 0; }
+
+void AnnounceStop() {
+  int sig = stopSignal.load();
+  if (sig == 0 || announced.exchange(true)) return;
+  logger::Error("received termination signal, re-enabling puppet agent",
+                {{"signal", SignalName(sig)}});
+}
+
+CleanupScope::CleanupScope() : previous_(phase.exchange(kCleanup)) {}
+
+CleanupScope::~CleanupScope() { phase.store(previous_); }
+
+}  // namespace cmd
