@@ -19,7 +19,11 @@ import sys
 import time
 
 # The commands the program may run; each one is faked in every sandboxed run.
-FAKE_NAMES = ("apt-get", "apt", "dpkg-query", "zypper", "yum", "rpm", "puppet", "uname", "reboot")
+FAKE_NAMES = ("apt-get", "apt", "dpkg-query", "dpkg", "zypper", "yum", "rpm", "puppet", "uname",
+              "reboot")
+
+# Where the namespace keeps the real program behind a recording fake (Sandbox.real).
+REAL_DIR = "/opt/tavrin-sandbox-real"
 
 # The PATH the program sets for every command it runs.
 PROGRAM_PATH = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"
@@ -166,6 +170,10 @@ def main(name, config_path):
         config = json.load(f)
     record_call(config["calls"], name, sys.argv)
     response = select_response(config["fakes"].get(name, {}), sys.argv[1:])
+    if response.get("exec"):
+        # A real program behind this fake: the call is recorded, the real one answers it.
+        sys.stdout.flush()
+        os.execv(response["exec"], [sys.argv[0], *sys.argv[1:]])
     streams = {"stdout": sys.stdout.buffer, "stderr": sys.stderr.buffer}
     for stream, text, delay in response.get("output", []):
         if delay:
