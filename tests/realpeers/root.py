@@ -70,6 +70,18 @@ def cache_key(packages):
     return hashlib.sha256("\n".join([SUITE, *MIRRORS, *packages]).encode()).hexdigest()
 
 
+def _remove(path):
+    """Removes a root directory, refusing while anything is mounted inside it (a half-finished
+    build must never take host files with it through a bind mount)."""
+    path = Path(path).resolve()
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split()[4]
+            if point == str(path) or point.startswith(str(path) + "/"):
+                raise RuntimeError(f"{point} is mounted inside {path}; not removing it")
+    shutil.rmtree(path, ignore_errors=True)
+
+
 def ensure_root(build_dir, program, log=print):
     """The cached node root under `build_dir`, built first when missing or outdated."""
     build_dir = Path(build_dir)
@@ -82,8 +94,9 @@ def ensure_root(build_dir, program, log=print):
     started = time.monotonic()
     log(f"building the node root {path} with mmdebstrap ({', '.join(packages)})")
     fresh = build_dir / "realpeers-root.new"
-    shutil.rmtree(fresh, ignore_errors=True)
-    subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=" + ",".join(packages),
+    _remove(fresh)
+    # In a private mount namespace: whatever mmdebstrap mounts inside the root ends with it.
+    subprocess.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", "--quiet", "--variant=apt", "--include=" + ",".join(packages),
                     SUITE, str(fresh), *MIRRORS], check=True, stdin=subprocess.DEVNULL)
     # The node reaches no mirror: its package sources are the tests' local repositories.
     for leftover in ("etc/apt/sources.list", "etc/apt/sources.list.d"):
@@ -103,7 +116,7 @@ def ensure_root(build_dir, program, log=print):
     if missing:
         raise RuntimeError(f"the node root lacks libraries of the program: {missing}")
     (fresh / MARKER.lstrip("/")).write_text(key + "\n")
-    shutil.rmtree(path, ignore_errors=True)
+    _remove(path)
     fresh.rename(path)
     log(f"node root built in {time.monotonic() - started:.0f} s")
     return NodeRoot(path=path, marker=MARKER)

@@ -378,7 +378,7 @@ class Service:
 def run_preparation(cfg):
     """Runs the node's preparation commands, in order, before any fake is in place."""
     for argv in cfg.get("prepare", []):
-        out = subprocess.run(argv, env={"PATH": SERVICE_PATH, "LANG": "C.UTF-8",
+        out = subprocess.run(argv, env={"PATH": SERVICE_PATH, "LANG": "C.UTF-8", "HOME": "/root",
                                         "DEBIAN_FRONTEND": "noninteractive"},
                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
         log(f"prepared: {' '.join(argv)} (status {out.returncode})")
