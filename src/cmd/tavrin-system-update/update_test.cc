@@ -215,6 +215,7 @@ TEST(UpdateSystemTest, InterruptedDpkgIsAJournalWithoutARunningDpkg) {
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
+        ::close(release[1]);  // so that the parent's close ends the read below
         char byte = ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
         (void)!::write(ready[1], &byte, 1);
         (void)!::read(release[0], &byte, 1);
