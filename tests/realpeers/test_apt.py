@@ -82,10 +82,15 @@ def test_interrupted_dpkg_is_repaired_by_the_next_run(debian_node, report):
     assert first.exit_status == 1, first.stderr
     assert first.messages[-3:] == [
         ("ERROR", "received termination signal, re-enabling puppet agent")] + CLEANUP
-    assert installed(node, first, "tavrin-demo")[0] != "install ok installed"
-    journal = [p.name for p in in_root(node, "/var/lib/dpkg/updates").iterdir()]
-    assert any(name.isdigit() for name in journal), journal
-    report.note(f"dpkg's journal after the first run: {sorted(journal)}")
+    # dpkg died before it could fold its journal into the status file: the journal says what
+    # state the package was left in.
+    updates = in_root(node, "/var/lib/dpkg/updates")
+    journal = {p.name: p.read_text() for p in sorted(updates.iterdir()) if p.name.isdigit()}
+    assert journal, "dpkg left no journal"
+    states = [re.search(r"^Status: (.*)$", text, re.M).group(1) for text in journal.values()
+              if re.search(r"^Package: tavrin-demo$", text, re.M)]
+    assert states and states[-1] != "install ok installed", journal
+    report.note(f"dpkg's journal after the first run: {sorted(journal)}, tavrin-demo: {states[-1]}")
 
     node.sandbox.prepare = [["rm", debs.STOP_FLAG]]
     second = report.run("second run", node.run())

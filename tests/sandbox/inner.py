@@ -151,6 +151,10 @@ def enter_root(cfg):
         os.symlink(f"/proc/self/fd/{i}", os.path.join(dev, name))
     os.symlink("/proc/self/fd", os.path.join(dev, "fd"))
     os.makedirs(os.path.join(dev, "shm"))
+    os.makedirs(os.path.join(dev, "pts"))
+    command("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=620", "sandbox-pts",
+            os.path.join(dev, "pts"))
+    os.symlink("pts/ptmx", os.path.join(dev, "ptmx"))
     for source in [*root["same_path"], cfg["program"]]:
         bind(source, merged + source)
     for source, target in root["binds"]:
