@@ -13,6 +13,17 @@ from sandbox import Sandbox, program_path
 from realpeers import debs, root
 
 REPORT = []
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def pytest_collection_modifyitems(config, items):
+    """The layer takes minutes and runs in a stage of its own: only with TAVRIN_REALPEERS=1."""
+    if os.environ.get("TAVRIN_REALPEERS") == "1":
+        return
+    skip = pytest.mark.skip(reason="real-peer layer: set TAVRIN_REALPEERS=1 to run it")
+    for item in items:
+        if str(item.path).startswith(HERE + os.sep):
+            item.add_marker(skip)
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -114,6 +114,7 @@ def test_dpkg_locked_by_another_apt_get(debian_node, report):
     # the service is stopped after the program, then the service reports how apt-get ended.
     node.sandbox.service("other_apt", ["/bin/sh", "-c", f"""
         touch {debs.HOLD_FLAG}
+        {real}/apt-get update >/dev/null 2>&1
         setsid {real}/apt-get -o Dir::Bin::dpkg={real}/dpkg install -y tavrin-hold \
             >/tmp/other-apt.log 2>&1 &
         pid=$!
