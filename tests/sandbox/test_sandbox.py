@@ -141,7 +141,10 @@ def test_hidden_command_resolves_nowhere(sandbox, tmp_path):
         command -v rpm
     """)
     r = sandbox.run()
-    assert r.stdout_text == "no dpkg-query\n/opt/puppetlabs/puppet/bin/rpm\n"
+    # rpm is found where the host has it (scripts/setup installs it), else at the copy in /opt.
+    rpm = shutil.which("rpm", path="/sbin:/usr/sbin:/bin:/usr/bin") or \
+        "/opt/puppetlabs/puppet/bin/rpm"
+    assert r.stdout_text == f"no dpkg-query\n{rpm}\n"
     assert r.calls == []
 
 
