@@ -22,8 +22,12 @@ from e2e import node as nodes  # noqa: E402
 from sandbox import Sandbox, fixtures  # noqa: E402
 
 UPGRADE = {
-    "debian": ("apt-get", ["--with-new-pkgs", "upgrade", "-y"]),
-    "ubuntu": ("apt-get", ["--with-new-pkgs", "upgrade", "-y"]),
+    "debian": ("apt-get", ["--with-new-pkgs", "upgrade", "-y", "-o",
+                           "Dpkg::Options::=--force-confdef", "-o",
+                           "Dpkg::Options::=--force-confold"]),
+    "ubuntu": ("apt-get", ["--with-new-pkgs", "upgrade", "-y", "-o",
+                           "Dpkg::Options::=--force-confdef", "-o",
+                           "Dpkg::Options::=--force-confold"]),
     "sles": ("zypper", ["update", "-y"]),
     "rhel": ("yum", ["update", "-y"]),
     "centos": ("yum", ["update", "-y"]),

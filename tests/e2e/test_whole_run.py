@@ -16,6 +16,10 @@ DISABLED = ("INFO", "successfully disabled puppet")
 CLEANUP = [("INFO", "successfully enabled puppet"), ("INFO", "ending tavrin-system-update script")]
 CLOSED = ("INFO", "service window is closed now for this respective node")
 DISABLE_MESSAGE = "puppet has been disabled by the tavrin-system-update script."
+# dpkg keeps configuration files changed on the node; the words of every apt-get command that
+# installs, upgrades or removes packages.
+KEEP_CONFFILES = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+UPGRADE_ARGS = ["--with-new-pkgs", "upgrade", "-y", *KEEP_CONFFILES.split()]
 
 PREPARED = [
     START, ACTIVE,
@@ -27,7 +31,7 @@ PREPARED = [
 def debian_node(node):
     # The check reports a missing package, so the certificates get installed.
     node.sandbox.fake("dpkg-query").on(["-W", "ca-certificates", "openssl"], exit=1)
-    node.sandbox.fake("apt-get").on(["--with-new-pkgs", "upgrade", "-y"],
+    node.sandbox.fake("apt-get").on(UPGRADE_ARGS,
                                     stdout="Reading package lists...\n0 upgraded.\n")
     node.sandbox.fake("puppet").on(prefix=["agent", "-t"], stdout="Notice: noop run\n")
     return node
@@ -48,8 +52,8 @@ def test_open_window_runs_the_whole_update(node):
         "puppet agent -t --noop --detailed-exitcodes",
         f"puppet agent --disable '{DISABLE_MESSAGE}'",
         "apt-get update",
-        "apt-get --with-new-pkgs upgrade -y",
-        "apt-get autoremove -y",
+        "apt-get --with-new-pkgs upgrade -y " + KEEP_CONFFILES,
+        "apt-get autoremove -y " + KEEP_CONFFILES,
         "uname -r",
         "puppet agent --enable",
     ]
@@ -156,7 +160,7 @@ def test_exporter_failure_does_not_stop_the_close(node):
 
 
 def test_failed_upgrade_keeps_the_window_open(node):
-    node.sandbox.fake("apt-get").on(["--with-new-pkgs", "upgrade", "-y"], exit=100,
+    node.sandbox.fake("apt-get").on(UPGRADE_ARGS, exit=100,
                                     stdout="E: broken packages\n")
     r = node.run()
     assert r.exit_status == 0
@@ -171,7 +175,7 @@ def test_failed_upgrade_keeps_the_window_open(node):
 
 
 def test_termination_during_the_upgrade_reenables_the_agent(node):
-    node.sandbox.fake("apt-get").on(["--with-new-pkgs", "upgrade", "-y"],
+    node.sandbox.fake("apt-get").on(UPGRADE_ARGS,
                                     signal_parent=signal.SIGTERM, sleep=2)
     r = node.run()
     assert r.exit_status == 1

@@ -2,9 +2,10 @@
 
 from . import fixtures
 from .fakes import FAKE_NAMES, PROGRAM_PATH, FakeCheckError, check_fakes
-from .sandbox import Call, Fake, RunResult, Sandbox, SandboxError, Service, program_path
+from .sandbox import (Call, Fake, NodeRoot, RunResult, Sandbox, SandboxError, Service,
+                      program_path)
 
 __all__ = [
-    "FAKE_NAMES", "PROGRAM_PATH", "Call", "Fake", "FakeCheckError", "RunResult", "Sandbox",
+    "FAKE_NAMES", "PROGRAM_PATH", "Call", "Fake", "FakeCheckError", "NodeRoot", "RunResult", "Sandbox",
     "SandboxError", "Service", "check_fakes", "fixtures", "program_path",
 ]

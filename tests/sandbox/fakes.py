@@ -19,7 +19,11 @@ import sys
 import time
 
 # The commands the program may run; each one is faked in every sandboxed run.
-FAKE_NAMES = ("apt-get", "apt", "dpkg-query", "zypper", "yum", "rpm", "puppet", "uname", "reboot")
+FAKE_NAMES = ("apt-get", "apt", "dpkg-query", "dpkg", "zypper", "yum", "rpm", "puppet", "uname",
+              "reboot")
+
+# Where the namespace keeps the real program behind a recording fake (Sandbox.real).
+REAL_DIR = "/opt/tavrin-sandbox-real"
 
 # The PATH the program sets for every command it runs.
 PROGRAM_PATH = "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"
@@ -185,6 +189,10 @@ def main(name, config_path):
     history = earlier_calls(config["calls"], name) if any(
         "times" in r for r in fake.get("rules", [])) else ()
     response = select_response(fake, sys.argv[1:], history)
+    if response.get("exec"):
+        # A real program behind this fake: the call is recorded, the real one answers it.
+        sys.stdout.flush()
+        os.execv(response["exec"], [sys.argv[0], *sys.argv[1:]])
     streams = {"stdout": sys.stdout.buffer, "stderr": sys.stderr.buffer}
     for argv in response.get("spawn", []):
         # Left running with this fake's standard output and error, as a daemon started by a

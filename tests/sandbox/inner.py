@@ -28,6 +28,14 @@ import fakes  # noqa: E402
 
 # Only files under these directories may be written; each lies on a mount private to the sandbox.
 WRITABLE_ROOTS = ("/etc", "/opt", "/boot")
+# In a node root (see enter_root) everything lies on the root's private overlay.
+ROOT_WRITABLE_ROOTS = ("/etc", "/opt", "/boot", "/var", "/srv", "/root", "/usr/local")
+# Devices a node root gets in its own /dev.
+ROOT_DEVICES = ("null", "zero", "full", "random", "urandom")
+
+# An open descriptor of the namespace's own root while the sandbox runs chrooted in a node root:
+# services run there, outside the node root.
+HOST_ROOT = None
 FAKE_DIR_IN_OPT = "/opt/puppetlabs/puppet/bin"
 SERVICE_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -63,8 +71,9 @@ def checked_parent(path):
     """Creates the parents of `path` as real directories; refuses to pass through a symlink."""
     if not os.path.isabs(path) or os.path.normpath(path) != path:
         raise Failure(f"not a normalised absolute path: {path}")
-    if not any(path.startswith(root + "/") for root in WRITABLE_ROOTS):
-        raise Failure(f"{path} is outside the sandbox's writable directories {WRITABLE_ROOTS}")
+    roots = ROOT_WRITABLE_ROOTS if HOST_ROOT is not None else WRITABLE_ROOTS
+    if not any(path.startswith(root + "/") for root in roots):
+        raise Failure(f"{path} is outside the sandbox's writable directories {roots}")
     current = "/"
     for part in path.split("/")[1:-1]:
         current = os.path.join(current, part)
@@ -108,8 +117,74 @@ def apply_entry(entry):
         os.close(fd)
 
 
+def bind(source, target):
+    """Bind-mounts `source` over `target` (created, empty, when missing)."""
+    if os.path.isdir(source):
+        os.makedirs(target, exist_ok=True)
+    else:
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if not os.path.lexists(target):
+            open(target, "w").close()
+    command("mount", "--bind", source, target)
+
+
+def enter_root(cfg):
+    """Chroots this process into a node root: a private overlay over the prepared root directory
+    `lower`, whose changes go to `upper` (kept between the runs of one Sandbox). The overlay gets
+    /proc, a minimal /dev, and the sandbox's own files (library, run directory, program) at their
+    own paths; the host's file system stays reachable only through HOST_ROOT."""
+    global HOST_ROOT
+    root = cfg["root"]
+    merged = root["merged"]
+    for d in (root["upper"], root["work"], merged):
+        os.makedirs(d, exist_ok=True)
+    command("mount", "-t", "overlay", "-o",
+            f"lowerdir={root['lower']},upperdir={root['upper']},workdir={root['work']}",
+            "sandbox-root", merged)
+    command("mount", "--bind", "/proc", os.path.join(merged, "proc"))
+    dev = os.path.join(merged, "dev")
+    os.makedirs(dev, exist_ok=True)
+    command("mount", "-t", "tmpfs", "-o", "mode=755,size=1m", "sandbox-dev", dev)
+    for name in ROOT_DEVICES:
+        bind(f"/dev/{name}", os.path.join(dev, name))
+    for i, name in enumerate(("stdin", "stdout", "stderr")):
+        os.symlink(f"/proc/self/fd/{i}", os.path.join(dev, name))
+    os.symlink("/proc/self/fd", os.path.join(dev, "fd"))
+    os.makedirs(os.path.join(dev, "shm"))
+    os.makedirs(os.path.join(dev, "pts"))
+    command("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=620", "sandbox-pts",
+            os.path.join(dev, "pts"))
+    os.symlink("pts/ptmx", os.path.join(dev, "ptmx"))
+    for source in [*root["same_path"], cfg["program"]]:
+        bind(source, merged + source)
+    for source, target in root["binds"]:
+        bind(source, merged + target)
+    HOST_ROOT = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+    os.chroot(merged)
+    os.chdir("/")
+    marker = root["marker"]
+    if not os.path.isfile(marker):
+        raise Failure(f"{root['lower']} is not a prepared node root: {marker} is missing")
+    # The node root's package database is its own, never the host's.
+    ours, hosts = os.stat("/var/lib/dpkg"), os.stat("var/lib/dpkg", dir_fd=HOST_ROOT)
+    if (ours.st_dev, ours.st_ino) == (hosts.st_dev, hosts.st_ino):
+        raise Failure("the node root's /var/lib/dpkg is the host's")
+    log(f"chrooted into the node root {root['lower']}")
+
+
+def leave_root():
+    """For a child about to run outside the node root (a service)."""
+    if HOST_ROOT is not None:
+        os.fchdir(HOST_ROOT)
+        os.chroot(".")
+        os.chdir("/")
+
+
 def prepare_file_system(cfg):
-    mount_etc_overlay(cfg["etc_scratch"])
+    if cfg.get("root"):
+        enter_root(cfg)
+    else:
+        mount_etc_overlay(cfg["etc_scratch"])
     for target, options in cfg["tmpfs"].items():
         command("mount", "-t", "tmpfs", "-o", options, "sandbox-" + target.strip("/"), target)
     for entry in cfg["files"]:
@@ -126,7 +201,21 @@ def install_fakes(cfg):
     interpreter = os.path.realpath(fakes.INTERPRETER)
     mounted = {}
     for name, setup in cfg["fakes"].items():
-        source = setup["script"] if setup["kind"] == "fake" else cfg["mask"]
+        if setup["kind"] != "real":
+            continue
+        # The real program stays reachable under REAL_DIR, where its fake hands each call on.
+        real = setup.get("target") or shutil.which(name, path=fakes.PROGRAM_PATH)
+        if real is None or not os.path.isfile(os.path.realpath(real)):
+            raise Failure(f"{name}: no real program to put behind the fake")
+        if fakes.is_fake(real, name):
+            raise Failure(f"{name}: {real} is already a fake")
+        hidden = os.path.join(fakes.REAL_DIR, name)
+        checked_parent(hidden)
+        remove_entry(hidden)
+        bind(os.path.realpath(real), hidden)
+        log(f"{name}: the real {os.path.realpath(real)} answers behind the fake")
+    for name, setup in cfg["fakes"].items():
+        source = cfg["mask"] if setup["kind"] == "hidden" else setup["script"]
         for directory in fakes.PROGRAM_PATH.split(":"):
             entry = os.path.join(directory, name)
             if directory == FAKE_DIR_IN_OPT or not os.path.lexists(entry):
@@ -146,7 +235,7 @@ def install_fakes(cfg):
         in_opt = os.path.join(FAKE_DIR_IN_OPT, name)
         checked_parent(in_opt)
         remove_entry(in_opt)
-        if setup["kind"] == "fake":
+        if setup["kind"] != "hidden":
             shutil.copyfile(setup["script"], in_opt)
             os.chmod(in_opt, 0o755)
 
@@ -228,9 +317,14 @@ class Service:
         env.update(setup["env"])
         with open(self.log_path, "wb") as out:
             try:
+                if setup.get("in_root") or HOST_ROOT is None:
+                    where = {"cwd": setup["cwd"]}
+                else:
+                    cwd = setup["cwd"]
+                    where = {"preexec_fn": lambda: (leave_root(), os.chdir(cwd))}
                 self.process = subprocess.Popen(
-                    setup["argv"], env=env, cwd=setup["cwd"], stdin=subprocess.DEVNULL, stdout=out,
-                    stderr=subprocess.STDOUT, start_new_session=True)
+                    setup["argv"], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                    stderr=subprocess.STDOUT, start_new_session=True, **where)
             except OSError as e:
                 raise Failure(f"service {self.name} could not be started: {e}")
         self.wait_ready()
@@ -306,6 +400,18 @@ def relay_lines(read_fd, path, lines):
     log(f"the reader of standard error went away after {seen} lines")
 
 
+def run_preparation(cfg):
+    """Runs the node's preparation commands, in order, before any fake is in place."""
+    for argv in cfg.get("prepare", []):
+        out = subprocess.run(argv, env={"PATH": SERVICE_PATH, "LANG": "C.UTF-8", "HOME": "/root",
+                                        "DEBIAN_FRONTEND": "noninteractive"},
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        log(f"prepared: {' '.join(argv)} (status {out.returncode})")
+        if out.returncode != 0:
+            raise Failure(f"preparing the node: {' '.join(argv)} failed with status "
+                          f"{out.returncode}:\n{out.stdout}{out.stderr}")
+
+
 def run_program(cfg, result):
     limit = cfg.get("address_space_limit")
 
@@ -359,8 +465,10 @@ def main(config_path):
             raise Failure(f"not the first process of a PID namespace (pid {os.getpid()})")
         command("ip", "link", "set", "lo", "up")
         prepare_file_system(cfg)
+        run_preparation(cfg)
         install_fakes(cfg)
-        fakes.check_fakes({name: setup["kind"] for name, setup in cfg["fakes"].items()})
+        fakes.check_fakes({name: "hidden" if setup["kind"] == "hidden" else "fake"
+                           for name, setup in cfg["fakes"].items()})
         log("every fake resolves")
         for setup in cfg["services"]:
             service = Service(setup, cfg)

@@ -30,6 +30,7 @@ from . import fakes, fixtures
 LIBRARY_DIR = Path(__file__).resolve().parent
 REPO_DIR = LIBRARY_DIR.parent.parent
 INNER = LIBRARY_DIR / "inner.py"
+DPKG_UPDATES = "/var/lib/dpkg/updates"
 UNSHARE = ["/usr/bin/unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
            "--propagation", "private", "--kill-child"]
 
@@ -141,6 +142,21 @@ class Service:
     cwd: str = "/"
     ready_timeout: float = 15.0
     stop_timeout: float = 5.0
+    in_root: bool = False  # with a node root: run inside it (else on the namespace's own files)
+
+
+@dataclass
+class NodeRoot:
+    """A prepared root file system for the node (e.g. a minimal Debian with real apt and dpkg).
+
+    The program runs chrooted in a private overlay over `path`; the overlay's changes are kept
+    between the runs of one Sandbox and never reach `path`. `marker` is a file that must exist in
+    the root; `binds` are (host path, path in the root) pairs mounted into it.
+    """
+
+    path: Path
+    marker: str
+    binds: list = field(default_factory=list)
 
 
 @dataclass
@@ -200,8 +216,10 @@ def _parse_stderr(text):
 class Sandbox:
     """One scripted node. Arrange it through its attributes and methods, then call run()."""
 
-    def __init__(self, workdir, program=None, api_host=fixtures.DEFAULT_API_HOST):
+    def __init__(self, workdir, program=None, api_host=fixtures.DEFAULT_API_HOST, root=None):
+        """`root`: a NodeRoot to run the program in instead of the host's file system."""
         self.workdir = Path(workdir)
+        self.root = root
         self.program = Path(program) if program is not None else program_path()
         self.api_host = api_host
         # Text of each fixture file; None makes the file absent.
@@ -212,7 +230,13 @@ class Sandbox:
         self.ca_bundle = None
         self.env = fixtures.default_env(api_host)
         self.cwd = "/"
-        self.tmpfs = {"/opt": "mode=755,size=64m", "/boot": "mode=755,size=64m"}
+        if root is None:
+            self.tmpfs = {"/opt": "mode=755,size=64m", "/boot": "mode=755,size=64m"}
+            # The host's dpkg journal never makes a sandboxed node look interrupted.
+            if os.path.isdir(DPKG_UPDATES):
+                self.tmpfs[DPKG_UPDATES] = "mode=755,size=1m"
+        else:
+            self.tmpfs = {}  # the node root is private and keeps its changes between runs
         self.timeout = 60.0  # seconds the program may run before it is killed
         self.settle_timeout = 5.0  # seconds to wait for what the program left running
         # The reader of the program's standard error goes away after this many lines (None: never),
@@ -221,8 +245,12 @@ class Sandbox:
         self.address_space_limit = None  # bytes (RLIMIT_AS) for the program and its children
         self._fakes = {name: Fake(name) for name in fakes.FAKE_NAMES}
         self._hidden = set()
+        self._real = {}
         self._entries = [{"path": fixtures.PUPPET_SSL_DIR, "kind": "dir", "mode": 0o755}]
         self._services = []
+        # Commands run on the node (in the node root, if any) before the fakes are put in place,
+        # e.g. to install the packages it starts with. Applies to every later run() until changed.
+        self.prepare = []
         self._runs = itertools.count(1)
 
     # --- arranging ---
@@ -237,6 +265,15 @@ class Sandbox:
         if name not in self._fakes:
             raise KeyError(name)
         self._hidden.add(name)
+
+    def real(self, name, target=None):
+        """Puts the real program behind the fake `name`: every call is recorded as usual, and the
+        calls that no rule of the fake matches go to the real program (the first one on the
+        program's PATH, or `target`). Returns the Fake, for rules that answer some calls instead."""
+        if name not in self._fakes:
+            raise KeyError(name)
+        self._real[name] = target
+        return self._fakes[name]
 
     def write(self, path, content="", mode=0o644):
         """Creates a file under /etc, /opt or /boot (parents are made), replacing what is there."""
@@ -260,6 +297,10 @@ class Sandbox:
         setup = Service(name=name, argv=[str(a) for a in argv], **options)
         self._services.append(setup)
         return setup
+
+    def drop_service(self, name):
+        """Starts the service `name` no more in later runs."""
+        self._services = [s for s in self._services if s.name != name]
 
     def connection_recorder(self, name="network", ports=(443, 63396)):
         """A service that listens on 127.0.0.1 at `ports` and records every connection (port and
@@ -308,10 +349,11 @@ class Sandbox:
             entries.append(entry)
 
         fake_config = rundir / "fakes" / "config.json"
-        fake_config.write_text(json.dumps({
-            "calls": str(rundir / "calls.jsonl"),
-            "fakes": {name: fake.config() for name, fake in self._fakes.items()},
-        }))
+        fake_configs = {name: fake.config() for name, fake in self._fakes.items()}
+        for name in self._real:
+            fake_configs[name]["default"] = {"exec": f"{fakes.REAL_DIR}/{name}"}
+        fake_config.write_text(json.dumps({"calls": str(rundir / "calls.jsonl"),
+                                           "fakes": fake_configs}))
         mask = rundir / "fakes" / "hidden"
         mask.write_text("hidden by the sandbox\n")
         mask.chmod(0o644)
@@ -323,6 +365,8 @@ class Sandbox:
             script = rundir / "fakes" / name
             fakes.write_script(script, name, str(fake_config), str(LIBRARY_DIR))
             fake_specs[name] = {"kind": "fake", "script": str(script)}
+            if name in self._real:
+                fake_specs[name].update(kind="real", target=self._real[name])
 
         services = []
         for setup in self._services:
@@ -330,6 +374,7 @@ class Sandbox:
                 "name": setup.name, "argv": setup.argv, "port": setup.port, "host": setup.host,
                 "wait_ready_file": setup.wait_ready_file, "env": setup.env, "cwd": setup.cwd,
                 "ready_timeout": setup.ready_timeout, "stop_timeout": setup.stop_timeout,
+                "in_root": setup.in_root,
                 "record": str(shared / f"{setup.name}.json"),
                 "ready_file": str(shared / f"{setup.name}.ready"),
             })
@@ -344,6 +389,13 @@ class Sandbox:
             "etc_scratch": str(rundir / "etc-scratch"),
             "stdout": str(rundir / "stdout"), "stderr": str(rundir / "stderr"),
             "results": str(rundir / "results.json"),
+            "prepare": [[str(a) for a in argv] for argv in self.prepare],
+            "root": None if self.root is None else {
+                "lower": str(self.root.path), "marker": self.root.marker,
+                "upper": str(self.workdir / "root-upper"), "work": str(self.workdir / "root-work"),
+                "merged": str(self.workdir / "root-merged"),
+                "same_path": [str(LIBRARY_DIR), str(rundir)],
+                "binds": [[str(s), t] for s, t in self.root.binds]},
         }
         config_path = rundir / "config.json"
         config_path.write_text(json.dumps(cfg, indent=1))

@@ -1,5 +1,6 @@
 """The sandbox itself, driven with small stand-in programs instead of the built one."""
 
+import shutil
 import os
 import textwrap
 import uuid
@@ -127,7 +128,9 @@ def test_fakes_answer_as_scripted_and_record_every_call_in_order(sandbox, tmp_pa
     assert envs[7] == {"PATH": "/x", **frontend}
     assert envs[8:] == [{"PATH": PROGRAM_PATH, **frontend}] * 4
     assert r.calls_to("reboot")[0].path == "/sbin/reboot"
-    assert r.calls_to("puppet")[0].path == "/opt/puppetlabs/puppet/bin/puppet"
+    # Reached where the host has puppet (Debian's agent), else at the copy in the agent's bin.
+    on_host = shutil.which("puppet", path="/sbin:/usr/sbin:/bin:/usr/bin")
+    assert r.calls_to("puppet")[0].path == (on_host or "/opt/puppetlabs/puppet/bin/puppet")
 
 
 def test_hidden_command_resolves_nowhere(sandbox, tmp_path):
@@ -138,7 +141,10 @@ def test_hidden_command_resolves_nowhere(sandbox, tmp_path):
         command -v rpm
     """)
     r = sandbox.run()
-    assert r.stdout_text == "no dpkg-query\n/opt/puppetlabs/puppet/bin/rpm\n"
+    # rpm is found where the host has it (scripts/setup installs it), else at the copy in /opt.
+    rpm = shutil.which("rpm", path="/sbin:/usr/sbin:/bin:/usr/bin") or \
+        "/opt/puppetlabs/puppet/bin/rpm"
+    assert r.stdout_text == f"no dpkg-query\n{rpm}\n"
     assert r.calls == []
 
 

@@ -1,8 +1,15 @@
 #include "cmd/tavrin-system-update/update.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "cmd/tavrin-system-update/stop.h"
 #include "helper/logger/logger.h"
@@ -12,6 +19,12 @@
 
 namespace cmd {
 namespace {
+
+// dpkg's answer to a configuration file changed on the node: keep the node's file where the
+// package changed it, take the package's where the node never touched it. Without these, dpkg asks,
+// and with no terminal the question fails the whole apt-get command.
+#define DPKG_KEEP_LOCAL_CONFFILES \
+  "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
 
 // One distribution's upgrade sequence.
 struct Sequence {
@@ -31,11 +44,11 @@ constexpr Sequence kDebian = {
     true,
     "apt-get update",
     "failed to update all repositories",
-    "apt-get --with-new-pkgs upgrade -y",
+    "apt-get --with-new-pkgs upgrade -y " DPKG_KEEP_LOCAL_CONFFILES,
     "failed to upgrade all packages",
     "exiting, apt update failed",
     " apt-get update and upgrade failed: exit status ",
-    "apt-get autoremove -y",
+    "apt-get autoremove -y " DPKG_KEEP_LOCAL_CONFFILES,
 };
 
 constexpr Sequence kSUSE = {
@@ -62,12 +75,27 @@ constexpr Sequence kRedHat = {
     nullptr,
 };
 
+// A dpkg run that was stopped half-way (power cut, OOM kill, SIGKILL) leaves its journal in
+// dpkg's database, and apt-get refuses every install, upgrade and removal until
+// "dpkg --configure -a" has run. Repairs that before the package lists are refreshed; a node
+// whose dpkg is sound runs nothing here.
+void repairInterruptedDpkg() {
+  if (!DpkgInterrupted(kDpkgDatabaseDir)) return;
+  logger::Warn("dpkg was interrupted, running dpkg --configure -a");
+  if (auto err = exec::Pipe::Start("dpkg --configure -a")->Wait()) {
+    logger::Error("failed to run dpkg --configure -a", {{"error", *err}});
+  }
+}
+
 platform::Status Run(const Sequence& s) {
   logger::Info(s.startRecord);
 
-  if (s.debianFrontend && ::setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0) {
-    logger::Error(platform::ErrnoText(errno));
-    platform::ExitProcess(1);
+  if (s.debianFrontend) {
+    if (::setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0) {
+      logger::Error(platform::ErrnoText(errno));
+      platform::ExitProcess(1);
+    }
+    repairInterruptedDpkg();
   }
 
   if (auto err = exec::Pipe::Start(s.refreshCmd)->Wait()) {
@@ -100,6 +128,34 @@ platform::Status Run(const Sequence& s) {
 }
 
 }  // namespace
+
+bool DpkgInterrupted(const std::string& databaseDir) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir((databaseDir + "/updates").c_str()));
+  if (!dir) return false;
+  bool journal = false;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    bool digits = !name.empty();
+    for (char c : name) digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (digits) {
+      journal = true;
+      break;
+    }
+  }
+  if (!journal) return false;
+  // dpkg holds a write lock (fcntl) on "lock" while it runs; its journal is then work in progress.
+  int fd = ::open((databaseDir + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return !held;
+}
 
 platform::Status updateDebian() { return Run(kDebian); }
 platform::Status updateSUSE() { return Run(kSUSE); }

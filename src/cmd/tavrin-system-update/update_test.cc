@@ -1,6 +1,9 @@
 #include "cmd/tavrin-system-update/update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,8 @@ namespace cmd {
 namespace {
 
 namespace fs = std::filesystem;
+
+#define KEEP_CONFFILES "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
 
 // A directory of fake package tools. Each tool appends "<name> <args> DEBIAN_FRONTEND=<value>" to
 // calls.log, prints "<name> output", and exits with the status scripted for its first argument.
@@ -28,8 +33,8 @@ class FakeTools {
       for (const auto& [key, code] : exits) {
         auto space = key.find(' ');
         if (key.substr(0, space) != tool) continue;
-        script += "[ \"$1\" = \"" + key.substr(space + 1) + "\" ] && exit " +
-                  std::to_string(code) + "\n";
+        script +=
+            "[ \"$1\" = \"" + key.substr(space + 1) + "\" ] && exit " + std::to_string(code) + "\n";
       }
       script += "exit 0\n";
       auto path = dir_ / tool;
@@ -66,12 +71,12 @@ TEST(UpdateSystemTest, Dispatch) {
   } cases[] = {
       {"debian",
        {"apt-get update DEBIAN_FRONTEND=noninteractive",
-        "apt-get --with-new-pkgs upgrade -y DEBIAN_FRONTEND=noninteractive",
-        "apt-get autoremove -y DEBIAN_FRONTEND=noninteractive"}},
+        "apt-get --with-new-pkgs upgrade -y " KEEP_CONFFILES " DEBIAN_FRONTEND=noninteractive",
+        "apt-get autoremove -y " KEEP_CONFFILES " DEBIAN_FRONTEND=noninteractive"}},
       {"ubuntu",
        {"apt-get update DEBIAN_FRONTEND=noninteractive",
-        "apt-get --with-new-pkgs upgrade -y DEBIAN_FRONTEND=noninteractive",
-        "apt-get autoremove -y DEBIAN_FRONTEND=noninteractive"}},
+        "apt-get --with-new-pkgs upgrade -y " KEEP_CONFFILES " DEBIAN_FRONTEND=noninteractive",
+        "apt-get autoremove -y " KEEP_CONFFILES " DEBIAN_FRONTEND=noninteractive"}},
       {"sles", {"zypper refresh DEBIAN_FRONTEND=unset", "zypper update -y DEBIAN_FRONTEND=unset"}},
       {"rhel", {"yum repolist DEBIAN_FRONTEND=unset", "yum update -y DEBIAN_FRONTEND=unset"}},
       {"centos", {"yum repolist DEBIAN_FRONTEND=unset", "yum update -y DEBIAN_FRONTEND=unset"}},
@@ -100,8 +105,9 @@ TEST(UpdateSystemTest, Dispatch) {
 TEST(UpdateSystemTest, FailingRefreshDoesNotStopTheUpgrade) {
   FakeTools tools("refresh", {{"apt-get update", 100}});
   auto r = Update(tools, "debian");
-  EXPECT_EQ(r.Messages(), (std::vector<std::string>{"running apt update/upgrade/autoremove",
-                                                    "failed to update all repositories", "result"}));
+  EXPECT_EQ(r.Messages(),
+            (std::vector<std::string>{"running apt update/upgrade/autoremove",
+                                      "failed to update all repositories", "result"}));
   EXPECT_EQ(r.records[1]["error"], "exit status 100");
   EXPECT_EQ(tools.Calls().size(), 3u);
   EXPECT_EQ(r.records.back()["error"], "<none>");
@@ -115,18 +121,27 @@ TEST(UpdateSystemTest, FailingUpgrades) {
     std::string error;
     size_t calls;
   } cases[] = {
-      {"debian", "apt-get --with-new-pkgs", 100,
+      {"debian",
+       "apt-get --with-new-pkgs",
+       100,
        {"running apt update/upgrade/autoremove", "failed to upgrade all packages",
         "exiting, apt update failed"},
-       " apt-get update and upgrade failed: exit status 100", 2},
-      {"sles", "zypper update", 103,
+       " apt-get update and upgrade failed: exit status 100",
+       2},
+      {"sles",
+       "zypper update",
+       103,
        {"running zypper refresh/update", "failed to update all repositories",
         "exiting, suse update failed"},
-       "suse update failed: exit status 103", 2},
-      {"centos", "yum update", 1,
+       "suse update failed: exit status 103",
+       2},
+      {"centos",
+       "yum update",
+       1,
        {"running yum repolist/update", "failed to update all packages",
         "exiting, yum update failed"},
-       "yum update failed: exit status 1", 2},
+       "yum update failed: exit status 1",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -146,9 +161,9 @@ TEST(UpdateSystemTest, MissingUpgradeToolCountsAsSuccessAfterItsRecords) {
   tools.Remove("yum");
   auto r = Update(tools, "rhel");
   const std::string startError = "exec: \"yum\": executable file not found in $PATH";
-  EXPECT_EQ(r.Messages(),
-            (std::vector<std::string>{"running yum repolist/update", "failed to fetch all repositories",
-                                      "failed to update all packages", "result"}));
+  EXPECT_EQ(r.Messages(), (std::vector<std::string>{"running yum repolist/update",
+                                                    "failed to fetch all repositories",
+                                                    "failed to update all packages", "result"}));
   EXPECT_EQ(r.records[2]["error"], startError);
   EXPECT_EQ(r.out, startError + "\n");  // the start error is the upgrade's output
   EXPECT_EQ(r.records.back()["error"], "<none>");
@@ -157,10 +172,63 @@ TEST(UpdateSystemTest, MissingUpgradeToolCountsAsSuccessAfterItsRecords) {
 TEST(UpdateSystemTest, RemovalFailureIsLoggedOnly) {
   FakeTools tools("autoremove", {{"apt-get autoremove", 1}});
   auto r = Update(tools, "ubuntu");
-  EXPECT_EQ(r.Messages(), (std::vector<std::string>{"running apt update/upgrade/autoremove",
-                                                    "failed to remove unused dependencies",
-                                                    "result"}));
+  EXPECT_EQ(r.Messages(),
+            (std::vector<std::string>{"running apt update/upgrade/autoremove",
+                                      "failed to remove unused dependencies", "result"}));
   EXPECT_EQ(r.records.back()["error"], "<none>");
+}
+
+TEST(UpdateSystemTest, InterruptedDpkgIsAJournalWithoutARunningDpkg) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> entries;  // names under updates/; "-" for no directory at all
+    bool locked;                       // another process holds dpkg's lock
+    bool interrupted;
+  } cases[] = {
+      {"no directory", {"-"}, false, false},
+      {"empty", {}, false, false},
+      {"temporary file only", {"tmp.i"}, false, false},
+      {"journal entry", {"0000"}, false, true},
+      {"journal entry beside a temporary file", {"tmp.i", "0007"}, false, true},
+      {"digits and letters", {"0001a", "a0001"}, false, false},
+      {"journal of a dpkg that is running", {"0000"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = fs::path(testing::TempDir()) / "dpkg_db";
+    fs::remove_all(db);
+    fs::create_directories(db);
+    std::ofstream(db / "lock").flush();
+    if (c.entries != std::vector<std::string>{"-"}) {
+      fs::create_directories(db / "updates");
+      for (const auto& e : c.entries) std::ofstream(db / "updates" / e) << "Package: x\n";
+    }
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = -1;
+    if (c.locked) {
+      holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {  // holds the lock as dpkg does until told to let go
+        int fd = ::open((db / "lock").c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ::close(release[1]);  // so that the parent's close ends the read below
+        char byte = ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+      }
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      ASSERT_EQ(byte, 'y');
+    }
+    EXPECT_EQ(DpkgInterrupted(db.string()), c.interrupted);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    if (holder > 0) ::waitpid(holder, nullptr, 0);
+  }
 }
 
 }  // namespace

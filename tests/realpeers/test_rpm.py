@@ -1,0 +1,89 @@
+"""The program with the real zypper (a SLES node) and the real dnf behind the name yum (a RHEL
+node), against a local rpm repository. The tools run on the namespace's own file system with
+everything they write on private mounts: /etc (the sandbox's overlay), /var, /run and /root (rpm's
+database lives in $HOME/.rpmdb on Debian) on fresh tmpfs, the packages' files under /etc and
+/opt."""
+
+import pytest
+
+from e2e import node as node_module
+from sandbox import Sandbox, fixtures
+
+from realpeers import rpms
+
+CLEANUP = [("INFO", "successfully enabled puppet"), ("INFO", "ending tavrin-system-update script")]
+CLOSED = ("INFO", "service window is closed now for this respective node")
+PRIVATE = {"/opt": "mode=755,size=64m", "/boot": "mode=755,size=64m", "/var": "mode=755,size=256m",
+           "/run": "mode=755,size=16m", "/root": "mode=700,size=64m"}
+
+
+@pytest.fixture(scope="session")
+def rpm_repo(tmp_path_factory):
+    return rpms.build_repository(tmp_path_factory.mktemp("rpms"))
+
+
+def rpm_node(certs, tmp_path, rpm_repo, os_id, tool, repo_file):
+    repo, start = rpm_repo
+    sandbox = Sandbox(tmp_path / "sandbox")
+    sandbox.timeout = 180
+    sandbox.tmpfs = dict(PRIVATE)
+    sandbox.os_release = fixtures.os_release(id=os_id)
+    sandbox.real("rpm")
+    if tool == "yum":
+        sandbox.real("yum", target="/usr/bin/dnf")
+    else:
+        sandbox.real(tool)
+    sandbox.write(repo_file, f"[tavrin]\nname=tavrin\nbaseurl=file://{repo}\nenabled=1\n"
+                             "gpgcheck=0\nrepo_gpgcheck=0\nautorefresh=1\n")
+    sandbox.prepare = [["rpm", "--initdb"], ["rpm", "-i", "--nodeps", *start],
+                       ["/bin/sh", "-c", f"echo 'setting = local' > {rpms.DEMO_CONF}"]]
+    sandbox.fake("puppet").on(prefix=["agent", "-t"], stdout="Notice: noop run\n")
+    inspect_after_the_run(sandbox)
+    (tmp_path / "node").mkdir()
+    return node_module.Node(sandbox, certs, tmp_path / "node")
+
+
+def inspect_after_the_run(sandbox):
+    """A service that, when stopped after the program, records what the real rpm says is
+    installed and the config files on disk."""
+    rpm = "/opt/tavrin-sandbox-real/rpm"
+    sandbox.service("inspect", ["/usr/bin/python3", "-c", f"""
+import json, os, signal, subprocess, sys, time
+def report(*_):
+    q = subprocess.run(["{rpm}", "-q", "tavrin-rpm-demo"], capture_output=True, text=True)
+    files = {{}}
+    for name in ("{rpms.DEMO_CONF}", "{rpms.DEMO_CONF}.rpmnew", "{rpms.DEMO_CONF}.rpmsave"):
+        if os.path.exists(name):
+            files[name] = open(name).read()
+    json.dump({{"installed": q.stdout.strip(), "files": files}}, open(os.environ["SANDBOX_RECORD"], "w"))
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
+open(os.environ["SANDBOX_READY_FILE"], "w").close()
+while True:
+    time.sleep(1)
+"""], wait_ready_file=True)
+
+
+@pytest.mark.parametrize("os_id, tool, repo_file, lines", [
+    ("sles", "zypper", "/etc/zypp/repos.d/tavrin.repo",
+     ["zypper refresh", "rpm -q ca-certificates openssl ca-certificates-cacert "
+      "ca-certificates-mozilla", "zypper refresh", "zypper update -y"]),
+    ("rhel", "yum", "/etc/yum.repos.d/tavrin.repo",
+     ["yum repolist", "rpm -q ca-certificates openssl", "yum repolist", "yum update -y"]),
+])
+def test_upgrade_with_the_real_rpm_tool_keeps_the_changed_config(
+        certs, tmp_path, rpm_repo, report, os_id, tool, repo_file, lines):
+    node = rpm_node(certs, tmp_path, rpm_repo, os_id, tool, repo_file)
+    r = report.run(f"{tool} run", node.run("--reboot=false"))
+    assert r.exit_status == 0, r.stderr
+    # The program's own commands (zypper runs rpm itself too: "rpm --root / ...").
+    assert [c.line for c in r.calls if c.name in ("zypper", "yum", "rpm")
+            and c.args[:1] != ["--root"]] == lines
+    assert r.messages[-3:] == [CLOSED] + CLEANUP
+    assert not any(level == "ERROR" for level, _ in r.messages), r.messages
+    out = r.stdout_text
+    assert "tavrin-rpm-demo" in out
+    # Upgraded without a question; the node's changed file kept, the package's beside it.
+    assert r.services["inspect"] == {"installed": "tavrin-rpm-demo-2.0-1.noarch", "files": {
+        rpms.DEMO_CONF: "setting = local\n", rpms.DEMO_CONF + ".rpmnew": "setting = 2\n"}}
+    report.note("upgrade output:\n" + "\n".join("    | " + line for line in out.splitlines()))
