@@ -144,9 +144,8 @@ for n, line in enumerate([
     "echo $FUZZ_VAR \"$FUZZ_VAR\" ${HOME} ~ ~/x {a,b}{1,2} '{x,y}' a\\ b \"q\\\"q\"",
 ]):
     seed("shellwords", "line-%02d" % n, line)
-# Brace groups that multiply beyond any argument list: used to run for ever.
-regression("shellwords", "brace-blowup", "echo " + "{a,b}" * 40)
-regression("shellwords", "brace-blowup-nested", "}\x12{g_{\x06\0{b{{,{W},{W}}}b{{,{W}}}b{{,{W}}{,z{g_,,g_{\x06\0{b{{,{W},{W}}}b{{,{W}}}b{{,{W}}{,z{g_,,,4}},{,z{g_,,4}},{,z{g_,,,,,2}}")
+# Brace groups that multiply beyond any argument list used to run for ever: the unit tests cover
+# the bound, the target leaves such lines out.
 
 # ---- window and exporter replies
 for n, body in enumerate([

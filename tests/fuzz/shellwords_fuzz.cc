@@ -1,5 +1,6 @@
 // Shell words of a command line. Whatever the line, the result is words or an error; words that
 // came back, each written again between single quotes, split into exactly the same words.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -33,6 +34,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   std::string_view line = fuzzutil::Text(data, size);
+  // Brace groups multiply the words: a line with many of them is refused only once it reaches the
+  // system's argument space, after some hundred megabytes of work under the sanitizers. The unit
+  // tests cover that bound; here the groups are kept few enough that the words stay in the
+  // hundreds and the fuzzer keeps its pace.
+  if (std::count(line.begin(), line.end(), '{') > 6 ||
+      std::count(line.begin(), line.end(), ',') > 12) {
+    return 0;
+  }
   auto words = exec::SplitCommandLine(line);
   if (!words) {
     FUZZ_CHECK(!words.error().Text().empty(), line);

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   for (std::int64_t t : instants) {
     int off = zone->OffsetAt(t);
     FUZZ_CHECK(zone->OffsetAt(t) == off, "");
-    if (t < -50'000'000'000 || t > 50'000'000'000) continue;  // a date needs a 4-digit year
+    // The system clock counts nanoseconds in 64 bits: years 1678 to 2261.
+    if (t < -9'000'000'000 || t > 9'000'000'000) continue;
     if (off < -7 * 86400 || off > 7 * 86400) continue;
     std::string date =
         tz::DateIn(*zone, std::chrono::system_clock::time_point(std::chrono::seconds(t)));
