@@ -19,10 +19,12 @@ bool Numeric(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   bool negative = !s.empty() && s.front() == '-';
   if (negative) s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return false;
+  if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  if (s.size() > 19) return false;
   if (s.size() < 19) return true;
   return s <= (negative ? std::string_view("9223372036854775808")
                         : std::string_view("9223372036854775807"));
