@@ -1,6 +1,7 @@
 // Certificate and key pairs. The input is the certificate PEM, a NUL byte and the key PEM.
 // Whatever the two texts, the result is a pair or an error; a pair has a certificate, its key
-// matches that certificate's public key, and it installs into a TLS context.
+// matches that certificate's public key, and installing it into a TLS context works or gives an
+// error.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   FUZZ_CHECK(X509_check_private_key(pair->chain.front().get(), pair->key.get()) == 1, "");
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
   FUZZ_CHECK(ctx != nullptr, "");
+  // The TLS library may still refuse a certificate of the chain (a key below its security level,
+  // one it cannot decode); that must come back as the call's error.
   auto err = pair->Install(ctx.get());
-  FUZZ_CHECK(!err.has_value(), err ? err->Text() : "");
+  FUZZ_CHECK(!err || err->Text().starts_with("tls: "), err->Text());
   return 0;
 }
