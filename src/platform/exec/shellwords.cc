@@ -1,5 +1,7 @@
 #include "platform/exec/shellwords.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -146,8 +148,20 @@ std::expected<std::vector<Word>, Error> lex(std::string_view line) {
   return words;
 }
 
-// Appends to `out` the words that brace expansion makes of `word`, in order.
-void expandBraces(const Word& word, std::vector<Word>& out) {
+// What the words of one program call may take at most, counted as execve counts them: each word
+// with its terminating NUL and its pointer. Brace groups multiply, so a short line can ask for
+// more words than any program could be started with; expansion stops there instead of running
+// out of time and memory. The partial words made on the way count as well, since a deep nest of
+// groups makes many of them for each word.
+size_t argumentSpace() {
+  long max = sysconf(_SC_ARG_MAX);
+  return max > 0 ? static_cast<size_t>(max) : size_t{2} << 20;
+}
+
+// Appends to `out` the words that brace expansion makes of `word`, in order. False, with `out`
+// incomplete, once the words and partial words made so far take more than `budget` (reduced by
+// what they take).
+bool expandBraces(const Word& word, std::vector<Word>& out, size_t& budget) {
   for (size_t open = 0; open < word.size(); ++open) {
     if (!isRaw(word[open], '{')) continue;
     int depth = 0;
@@ -171,12 +185,18 @@ void expandBraces(const Word& word, std::vector<Word>& out) {
                       word.begin() + static_cast<std::ptrdiff_t>(end));
       expanded.insert(expanded.end(), word.begin() + static_cast<std::ptrdiff_t>(close) + 1,
                       word.end());
-      expandBraces(expanded, out);
+      if (expanded.size() > budget) return false;
+      budget -= expanded.size();
+      if (!expandBraces(expanded, out, budget)) return false;
       memberStart = end + 1;
     }
-    return;
+    return true;
   }
+  size_t cost = word.size() + 1 + sizeof(char*);
+  if (cost > budget) return false;
+  budget -= cost;
   out.push_back(word);
+  return true;
 }
 
 // Appends to `out` the words that tilde and variable expansion make of `word`.
@@ -231,9 +251,12 @@ std::expected<std::vector<std::string>, platform::Error> SplitCommandLine(std::s
   auto lexed = lex(line);
   if (!lexed) return std::unexpected(lexed.error());
   std::vector<std::string> words;
+  size_t budget = argumentSpace();
   for (const Word& word : *lexed) {
     std::vector<Word> braced;
-    expandBraces(word, braced);
+    if (!expandBraces(word, braced, budget)) {
+      return std::unexpected(Error("brace expansion: argument list too long"));
+    }
     for (const Word& w : braced) expandWord(w, words);
   }
   if (words.empty()) return std::unexpected(Error("empty command line"));

@@ -48,7 +48,10 @@ namespace exec {
 // - "${...}" whose content is not a variable name ("bad substitution");
 // - a command substitution, "$(" or a backquote, outside single quotes and not escaped;
 // - an unquoted, unescaped operator: "|", "&", ";", "<", ">", "(" or ")";
-// - a line that yields no word at all.
+// - a line that yields no word at all;
+// - brace groups that multiply beyond what a program can be started with: the words, each with
+//   its NUL and pointer, and the partial words made on the way take more than the system's
+//   argument space ("argument list too long").
 std::expected<std::vector<std::string>, platform::Error> SplitCommandLine(std::string_view line);
 
 }  // namespace exec

@@ -136,6 +136,25 @@ TEST_F(SplitCommandLineTest, Errors) {
   }
 }
 
+TEST_F(SplitCommandLineTest, BraceGroupsStopAtTheArgumentSpace) {
+  // Each group doubles the words: 40 of them would ask for 2^40 words, more than any program can
+  // be started with, and are refused at once instead of filling memory.
+  std::string line = "echo ";
+  for (int i = 0; i < 40; ++i) line += "{a,b}";
+  auto words = SplitCommandLine(line);
+  ASSERT_FALSE(words.has_value());
+  EXPECT_EQ(words.error().Text(), "brace expansion: argument list too long");
+
+  // Below the argument space every word is made: 2^14 words of 14 letters.
+  line = "echo ";
+  for (int i = 0; i < 14; ++i) line += "{a,b}";
+  words = SplitCommandLine(line);
+  ASSERT_TRUE(words.has_value()) << words.error().Text();
+  ASSERT_EQ(words->size(), 1u + (1u << 14));
+  EXPECT_EQ((*words)[1], std::string(14, 'a'));
+  EXPECT_EQ(words->back(), std::string(14, 'b'));
+}
+
 TEST_F(SplitCommandLineTest, ReadsEnvironmentAtEachCall) {
   ScopedEnv var("TAVRIN_T_LATER", "first");
   EXPECT_EQ(SplitCommandLine("echo $TAVRIN_T_LATER ~"), (Words{"echo", "first", "/home/t"}));
