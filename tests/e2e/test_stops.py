@@ -16,7 +16,11 @@ HERE = Path(__file__).resolve().parent
 STOP = ("ERROR", "received termination signal, re-enabling puppet agent")
 ENABLE = "puppet agent --enable"
 DISABLE = f"puppet agent --disable '{DISABLE_MESSAGE}'"
-UPGRADE_ARGS = ["--with-new-pkgs", "upgrade", "-y"]
+# dpkg keeps configuration files changed on the node: the words of every apt-get command that
+# installs, upgrades or removes packages.
+KEEP_CONFFILES = "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+UPGRADE_ARGS = ["--with-new-pkgs", "upgrade", "-y", *KEEP_CONFFILES.split()]
+UPGRADE_LINE = "apt-get " + " ".join(UPGRADE_ARGS)
 UPGRADE = ("INFO", "running apt update/upgrade/autoremove")
 ENABLE_FAILED = ("WARN", "failed to enable puppet agent")
 NOT_ENABLED = ("ERROR", "unable to remove agent disable file and enable puppet agent")
@@ -50,8 +54,8 @@ def test_reader_of_the_records_going_away_does_not_end_the_run(node):
     r = debian_node(node).run()
     assert r.exit_status == 0
     assert r.messages == PREPARED
-    assert after_disable(r) == ["apt-get update", "apt-get --with-new-pkgs upgrade -y",
-                                "apt-get autoremove -y", "uname -r", ENABLE]
+    assert after_disable(r) == ["apt-get update", UPGRADE_LINE,
+                                "apt-get autoremove -y " + KEEP_CONFFILES, "uname -r", ENABLE]
     assert len(requests(r, "PUT")) == 1
 
 
@@ -104,7 +108,7 @@ def test_stop_during_the_upgrade_lets_the_package_tool_finish(node):
     assert r.attributes(r.records[-4]) == {"signal": "SIGINT"}
     assert r.attributes(r.records[-3]) == {"signal": "SIGTERM"}
     # No autoremove, exporter query, window close or kernel check after the stop.
-    assert after_disable(r) == ["apt-get update", "apt-get --with-new-pkgs upgrade -y", ENABLE]
+    assert after_disable(r) == ["apt-get update", UPGRADE_LINE, ENABLE]
     assert_no_step_after_the_stop(r)
 
 
@@ -115,7 +119,7 @@ def test_nothing_goes_on_beside_the_clean_up_after_a_stop(node):
     r = debian_node(node).run()
     assert r.exit_status == 1
     assert r.messages[-3:] == [STOP] + CLEANUP
-    assert after_disable(r) == ["apt-get update", "apt-get --with-new-pkgs upgrade -y", ENABLE]
+    assert after_disable(r) == ["apt-get update", UPGRADE_LINE, ENABLE]
     assert_no_step_after_the_stop(r)
 
 

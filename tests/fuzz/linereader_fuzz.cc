@@ -70,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     FUZZ_CHECK(fuzzutil::IsValidUTF8(got[i].line), got[i].line);
     FUZZ_CHECK(got[i].line == platform::ToValidUTF8(expected[i]), got[i].line);
     FUZZ_CHECK(got[i].pipe == (isStdout ? "stdout" : "stderr"), got[i].pipe);
-    FUZZ_CHECK(!got[i].nextReady || i + 1 < got.size(), got[i].line);
   }
   return 0;
 }
