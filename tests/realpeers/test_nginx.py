@@ -135,8 +135,11 @@ def test_client_certificate_of_another_ca_is_refused(nginx_node, report, tmp_pat
     assert r.messages[-1] == ("ERROR", "unable to get service window status")
     assert requests(r) == []  # nothing reached the management service
     assert r.calls == []
-    peers = (node.nginx_dir / "peers.log").read_text()
-    assert "FAILED:" in peers and " 400" in peers
-    report.note("nginx saw:\n" + "\n".join("    | " + p for p in peers.splitlines()))
+    # nginx names the CA it accepts; the node's certificate was issued by another one, so the
+    # program sends no certificate at all and nginx refuses the request.
+    peers = (node.nginx_dir / "peers.log").read_text().splitlines()
+    assert 'NONE "-" GET /api/window/now HTTP/1.1 400' in peers
+    assert not any("CN=" in p for p in peers)
+    report.note("nginx saw:\n" + "\n".join("    | " + p for p in peers))
     report.note("records: " + "; ".join(f"{lvl} {msg} {r.attributes(rec)}"
                                         for rec, (lvl, msg) in zip(r.records, r.messages)))
