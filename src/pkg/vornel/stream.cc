@@ -10,10 +10,10 @@
 
 #include "helper/logger/logger.h"
 #include "pkg/vornel/internal.h"
-#include "platform/tls/trust.h"
 #include "platform/process.h"
 #include "platform/resolve/resolve.h"
 #include "platform/syserror.h"
+#include "platform/tls/trust.h"
 #include "rpc/client.h"
 
 namespace vornel {

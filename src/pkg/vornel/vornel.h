@@ -48,20 +48,19 @@ class Vornel {
   // line, with its pipe name and a time stamp, over TLS to the management service's API host, port
   // 443, with `certname` as the call metadata. The API host is resolved as the management client
   // resolves it (the hosts file first, then DNS), and the server is verified against the system
-  // trust store (the first of the distributions' usual bundles that exists) for the API host's name. The connection goes
-  // through an HTTP CONNECT proxy when the environment names one: the first set of grpc_proxy,
-  // https_proxy and http_proxy, unless no_grpc_proxy or no_proxy exempts the host (the gRPC
-  // library's rules); only the proxy's name is resolved here then. The stream never holds the
-  // command for long: resolving and connecting, each line's write and the closing are bounded to a
-  // few seconds each, and a write that runs out of time drops the stream for the rest of the call.
-  // Once the command has exited, its output is read for at most a short grace period, so a process
-  // it left running cannot hold the call. Trouble with the stream is written at debug level and
-  // changes nothing; a certname that cannot be sent as metadata gives an error record and the
-  // command runs unstreamed.
-  // Returns once the command has ended, its outcome is accepted and the stream and its connection
-  // are closed. A command that cannot be started or that fails (any non-zero exit or a signal,
-  // except exit 0 or 2 of a command containing "puppet agent") notifies the management service,
-  // writes its record and ends the process with status 1.
+  // trust store (the first of the distributions' usual bundles that exists) for the API host's
+  // name. The connection goes through an HTTP CONNECT proxy when the environment names one: the
+  // first set of grpc_proxy, https_proxy and http_proxy, unless no_grpc_proxy or no_proxy exempts
+  // the host (the gRPC library's rules); only the proxy's name is resolved here then. The stream
+  // never holds the command for long: resolving and connecting, each line's write and the closing
+  // are bounded to a few seconds each, and a write that runs out of time drops the stream for the
+  // rest of the call. Once the command has exited, its output is read for at most a short grace
+  // period, so a process it left running cannot hold the call. Trouble with the stream is written
+  // at debug level and changes nothing; a certname that cannot be sent as metadata gives an error
+  // record and the command runs unstreamed. Returns once the command has ended, its outcome is
+  // accepted and the stream and its connection are closed. A command that cannot be started or that
+  // fails (any non-zero exit or a signal, except exit 0 or 2 of a command containing "puppet
+  // agent") notifies the management service, writes its record and ends the process with status 1.
   virtual void RemoteLogTavrin(const std::vector<std::string>& words, const std::string& certname);
 
  private:
