@@ -20,14 +20,19 @@ Error PathError(const std::string& op, const std::string& path, int errnum) {
   return Error(op + " " + path + ": " + ErrnoText(errnum));
 }
 
-std::expected<std::string, Error> ReadFile(const std::string& path) {
+std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   std::string text;
-  char buf[8192];
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > maxBytes - text.size()) {
+        ::close(fd);
+        return std::unexpected(
+            Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
+      }
       text.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -15,7 +17,9 @@ std::string ErrnoText(int errnum);
 Error PathError(const std::string& op, const std::string& path, int errnum);
 
 // The whole content of a file. A file that cannot be opened gives "open <path>: <reason>", one that
-// cannot be read "read <path>: <reason>".
-std::expected<std::string, Error> ReadFile(const std::string& path);
+// cannot be read "read <path>: <reason>", one that holds more than `maxBytes` bytes
+// "read <path>: larger than <maxBytes> bytes" (reading stops there).
+std::expected<std::string, Error> ReadFile(const std::string& path,
+                                           std::size_t maxBytes = SIZE_MAX);
 
 }  // namespace platform

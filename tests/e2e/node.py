@@ -69,7 +69,9 @@ class Node:
              "body": "" if self.close_status in (202, 204, 208) else '{"message":"no"}'},
         ], "default": {"status": 404, "body": "not found"}}
 
-    def _declare_services(self):
+    def _declare_backends(self):
+        """The management service on 8443 and the log-stream server on 50051, behind whatever
+        front a node puts on the API host's port 443."""
         routes = self.workdir / "routes.json"
         c = self.certs
         launch = [PY, "-I", str(DEVSERVICES / "launch.py")]
@@ -82,6 +84,10 @@ class Node:
             PY, str(DEVSERVICES / "log_stream.py"), "--port", "50051",
             "--cert", str(c / "server.pem"), "--key", str(c / "server.key"),
             "--record", "{record}", *self.log_stream], wait_ready_file=True)
+
+    def _declare_services(self):
+        self._declare_backends()
+        launch = [PY, "-I", str(DEVSERVICES / "launch.py")]
         self.sandbox.service("front", launch + [
             PY, "-I", str(DEVSERVICES / "front.py"), "--port", "443",
             "--grpc", "127.0.0.1:50051", "--https", "127.0.0.1:8443",

@@ -74,18 +74,8 @@ class NginxNode(node_module.Node):
     """The e2e node with nginx on the API host's port 443 instead of the dev front."""
 
     def _declare_services(self):
-        routes = self.workdir / "routes.json"
+        self._declare_backends()
         c = self.certs
-        launch = [PY, "-I", str(DEV / "launch.py")]
-        self.sandbox.service("management", launch + [
-            PY, "-I", str(DEV / "management.py"), "--port", "8443",
-            "--cert", str(c / "server.pem"), "--key", str(c / "server.key"),
-            "--client-ca", str(c / "puppet-ca.pem"), "--routes", str(routes),
-            "--record", "{record}"], wait_ready_file=True)
-        self.sandbox.service("log_stream", launch + [
-            PY, str(DEV / "log_stream.py"), "--port", "50051",
-            "--cert", str(c / "server.pem"), "--key", str(c / "server.key"),
-            "--record", "{record}"], wait_ready_file=True)
         nginx_dir = self.workdir / "nginx"
         nginx_dir.mkdir(exist_ok=True)
         (nginx_dir / "nginx.conf").write_text(nginx_conf(nginx_dir, c))

@@ -116,33 +116,6 @@ platform::Status checkUTF8(std::string_view text) {
   return std::nullopt;
 }
 
-// The whole file, or an error when it cannot be read or holds more than kMaxLastRunReportBytes.
-std::expected<std::string, platform::Error> readBounded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::PathError("open", path, errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      if (text.size() + static_cast<std::size_t>(n) > kMaxLastRunReportBytes) {
-        ::close(fd);
-        return std::unexpected(platform::Error("read " + path + ": larger than " +
-                                               std::to_string(kMaxLastRunReportBytes) + " bytes"));
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::PathError("read", path, err));
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 platform::Status ParseLastRunReportYAML(std::string_view text, PuppetLastRunReport& report) {
@@ -212,7 +185,7 @@ std::expected<std::string, platform::Error> readPuppetLastRunReport(const std::s
   PuppetLastRunReport report;
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
-    auto text = readBounded(path);
+    auto text = platform::ReadFile(path, kMaxLastRunReportBytes);
     if (!text) {
       logger::Error("failed to read last run report", {{"error", text.error()}});
       return std::unexpected(text.error());
