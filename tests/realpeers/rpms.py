@@ -11,9 +11,38 @@ from pathlib import Path
 
 CERT_PACKAGES = ["ca-certificates", "openssl", "ca-certificates-cacert", "ca-certificates-mozilla"]
 DEMO_CONF = "/etc/tavrin-rpm-demo.conf"
+HOLD_FLAG = "/opt/tavrin-hold-rpm"
+HOLD_STARTED = "/opt/tavrin-hold-rpm.started"
+STOP_FLAG = "/opt/tavrin-stop-rpm"
+
+# Scriptlets in rpm's built-in Lua (no /bin/sh requirement, which the node's rpm database cannot
+# satisfy), which hand the work to the shell of the host.
+HOLD_POST = f"""\
+os.execute([[
+touch {HOLD_STARTED}
+i=0
+while [ -e {HOLD_FLAG} ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+]])
+"""
+# Stops the upgrade half-way, as a power cut or the service manager's kill would: the updater
+# gets SIGTERM, the package tool SIGKILL (for zypper: the rpm it runs and zypper itself).
+STOP_PRE = f"""\
+os.execute([[
+[ -e {STOP_FLAG} ] || exit 0
+for stat in /proc/[0-9]*/stat; do
+    pid=${{stat#/proc/}}; pid=${{pid%/stat}}
+    case "$(cat /proc/$pid/comm 2>/dev/null)" in tavrin-system-u*) kill -TERM "$pid";; esac
+done
+tool=$PPID
+parent=$(cut -d' ' -f4 /proc/$tool/stat)
+case "$(cat /proc/$parent/comm)" in zypper) kill -KILL "$parent";; esac
+kill -KILL "$tool"
+sleep 5
+]])
+"""
 
 
-def _spec(name, version, conf=None, post=None):
+def _spec(name, version, conf=None, post=None, pre=None):
     files = f"%config(noreplace) {DEMO_CONF}\n" if conf else ""
     install = ""
     if conf:
@@ -34,7 +63,9 @@ def _spec(name, version, conf=None, post=None):
         %install
         """) + install + "\n%files\n" + files
     if post:
-        text += "\n%post\n" + post
+        text += "\n%post -p <lua>\n" + post
+    if pre:
+        text += "\n%pre -p <lua>\n" + pre
     return text
 
 
@@ -46,11 +77,13 @@ def build_repository(workdir):
     specs = top / "SPECS"
     specs.mkdir(parents=True)
     built = {}
-    packages = [(p, "1.0", None) for p in CERT_PACKAGES] + [
-        ("tavrin-rpm-demo", "1.0", "setting = 1"), ("tavrin-rpm-demo", "2.0", "setting = 2")]
-    for name, version, conf in packages:
+    packages = [(p, "1.0", None, {}) for p in CERT_PACKAGES] + [
+        ("tavrin-rpm-demo", "1.0", "setting = 1", {}), ("tavrin-rpm-demo", "2.0", "setting = 2", {}),
+        ("tavrin-rpm-hold", "1.0", None, {"post": HOLD_POST}),
+        ("tavrin-rpm-stop", "1.0", None, {}), ("tavrin-rpm-stop", "2.0", None, {"pre": STOP_PRE})]
+    for name, version, conf, scripts in packages:
         spec = specs / f"{name}-{version}.spec"
-        spec.write_text(_spec(name, version, conf))
+        spec.write_text(_spec(name, version, conf, **scripts))
         subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}",
                         "--define", "_build_id_links none", str(spec)],
                        check=True, capture_output=True, env={"PATH": "/usr/bin:/bin",
@@ -58,9 +91,12 @@ def build_repository(workdir):
         built[(name, version)] = top / "RPMS" / "noarch" / f"{name}-{version}-1.noarch.rpm"
     repo = workdir / "repo"
     repo.mkdir()
+    # Only tavrin-rpm-stop 2.0 of the extra packages: the holder is installed from its file, and
+    # a node without tavrin-rpm-stop 1.0 gets no update of it.
     for (name, version), rpm in built.items():
-        (repo / rpm.name).hardlink_to(rpm)
+        if name != "tavrin-rpm-hold" and (name, version) != ("tavrin-rpm-stop", "1.0"):
+            (repo / rpm.name).hardlink_to(rpm)
     subprocess.run(["createrepo_c", "--quiet", str(repo)], check=True, capture_output=True)
     start = [str(built[(p, "1.0")]) for p in CERT_PACKAGES] + [
         str(built[("tavrin-rpm-demo", "1.0")])]
-    return repo, start
+    return repo, start, built

@@ -23,7 +23,7 @@ def rpm_repo(tmp_path_factory):
 
 
 def rpm_node(certs, tmp_path, rpm_repo, os_id, tool, repo_file):
-    repo, start = rpm_repo
+    repo, start, _ = rpm_repo
     sandbox = Sandbox(tmp_path / "sandbox")
     sandbox.timeout = 180
     sandbox.tmpfs = dict(PRIVATE)
@@ -87,3 +87,61 @@ def test_upgrade_with_the_real_rpm_tool_keeps_the_changed_config(
     assert r.services["inspect"] == {"installed": "tavrin-rpm-demo-2.0-1.noarch", "files": {
         rpms.DEMO_CONF: "setting = local\n", rpms.DEMO_CONF + ".rpmnew": "setting = 2\n"}}
     report.note("upgrade output:\n" + "\n".join("    | " + line for line in out.splitlines()))
+
+
+REAL = "/opt/tavrin-sandbox-real"
+NODES = {"zypper": ("sles", "/etc/zypp/repos.d/tavrin.repo"),
+         "yum": ("rhel", "/etc/yum.repos.d/tavrin.repo")}
+INSTALL_FILE = {"zypper": ["--non-interactive", "--no-gpg-checks", "install"], "yum": ["-y", "install"]}
+
+
+@pytest.mark.parametrize("tool", ["zypper", "yum"])
+def test_rpm_tool_locked_by_another_install(certs, tmp_path, rpm_repo, report, tool):
+    os_id, repo_file = NODES[tool]
+    node = rpm_node(certs, tmp_path, rpm_repo, os_id, tool, repo_file)
+    hold = rpm_repo[2][("tavrin-rpm-hold", "1.0")]
+    install = " ".join([f"{REAL}/{tool}", *INSTALL_FILE[tool], str(hold)])
+    # Another zypper / dnf installs tavrin-rpm-hold; its %post keeps the transaction (and the
+    # tool's own lock) open until the service is stopped after the program.
+    node.sandbox.service("other_tool", ["/bin/sh", "-c", f"""
+        touch {rpms.HOLD_FLAG}
+        setsid {install} >/tmp/other-tool.log 2>&1 &
+        pid=$!
+        trap 'rm -f {rpms.HOLD_FLAG}' TERM
+        while [ ! -e {rpms.HOLD_STARTED} ]; do kill -0 $pid || break; sleep 0.1; done
+        touch "$SANDBOX_READY_FILE"
+        while kill -0 $pid 2>/dev/null && [ -e {rpms.HOLD_FLAG} ]; do sleep 0.1; done
+        wait $pid; status=$?
+        printf '{{"status": %d, "installed": "%s", "log": "%s"}}' $status \
+            "$({REAL}/rpm -q tavrin-rpm-hold)" "$(tail -c 300 /tmp/other-tool.log | tr -d '"\\\\' | tr '\\n' ' ')" \
+            > "$SANDBOX_RECORD"
+    """], wait_ready_file=True, stop_timeout=60, ready_timeout=120)
+    r = report.run(f"run while another {tool} holds the lock", node.run("--reboot=false"))
+    other = r.services["other_tool"]
+    report.note(f"the other {tool}: {other}")
+    # The other install is not harmed: it completes once its scriptlet lets go.
+    assert other["status"] == 0 and other["installed"] == "tavrin-rpm-hold-1.0-1.noarch", other
+    if tool == "zypper":
+        # zypper refuses at once ("System management is locked", exit status 7); the first
+        # refresh fails before the agent is disabled, and the run ends there.
+        assert r.exit_status == 1, r.stderr
+        assert [c.line for c in r.calls if c.name in ("zypper", "yum", "puppet")] == ["zypper refresh"]
+        assert r.messages[-1] == ("ERROR", "unable to update repository")
+        assert r.attributes(r.records[-1]) == {"err": "exit status 7"}
+        assert r.duration < 30
+    else:
+        # dnf waits for the other dnf ("Waiting for process with pid N to finish.") without a
+        # limit of its own: here until the holder's scriptlet gives up after 120 s.
+        assert r.exit_status == 0, r.stderr
+        assert "Waiting for process with pid" in r.stdout_text
+        assert r.duration > 100
+        assert r.messages[-3:] == [CLOSED] + CLEANUP
+        assert r.services["inspect"]["installed"] == "tavrin-rpm-demo-2.0-1.noarch"
+
+    node.sandbox.drop_service("other_tool")
+    again = report.run("next run, lock free", node.run("--reboot=false"))
+    assert again.exit_status == 0, again.stderr
+    assert again.messages[-3:] == [CLOSED] + CLEANUP
+    assert not any(level == "ERROR" for level, _ in again.messages), again.messages
+    assert again.services["inspect"]["installed"] == "tavrin-rpm-demo-2.0-1.noarch"
+    assert again.duration < 60
