@@ -25,8 +25,9 @@ while [ -e {HOLD_FLAG} ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
 ]])
 """
 # Stops the upgrade half-way, as a power cut or the service manager's kill would: the updater
-# gets SIGTERM, the package tool SIGKILL (for zypper: the rpm it runs and zypper itself).
-STOP_PRE = f"""\
+# gets SIGTERM, the package tool SIGKILL (for zypper: the rpm it runs and zypper itself). As a
+# %post, after rpm has recorded the new version and before it erases the old one.
+STOP_SCRIPT = f"""\
 os.execute([[
 [ -e {STOP_FLAG} ] || exit 0
 for stat in /proc/[0-9]*/stat; do
@@ -80,7 +81,7 @@ def build_repository(workdir):
     packages = [(p, "1.0", None, {}) for p in CERT_PACKAGES] + [
         ("tavrin-rpm-demo", "1.0", "setting = 1", {}), ("tavrin-rpm-demo", "2.0", "setting = 2", {}),
         ("tavrin-rpm-hold", "1.0", None, {"post": HOLD_POST}),
-        ("tavrin-rpm-stop", "1.0", None, {}), ("tavrin-rpm-stop", "2.0", None, {"pre": STOP_PRE})]
+        ("tavrin-rpm-stop", "1.0", None, {}), ("tavrin-rpm-stop", "2.0", None, {"post": STOP_SCRIPT})]
     for name, version, conf, scripts in packages:
         spec = specs / f"{name}-{version}.spec"
         spec.write_text(_spec(name, version, conf, **scripts))

@@ -4,6 +4,8 @@ everything they write on private mounts: /etc (the sandbox's overlay), /var, /ru
 database lives in $HOME/.rpmdb on Debian) on fresh tmpfs, the packages' files under /etc and
 /opt."""
 
+import tarfile
+
 import pytest
 
 from e2e import node as node_module
@@ -145,3 +147,54 @@ def test_rpm_tool_locked_by_another_install(certs, tmp_path, rpm_repo, report, t
     assert not any(level == "ERROR" for level, _ in again.messages), again.messages
     assert again.services["inspect"]["installed"] == "tavrin-rpm-demo-2.0-1.noarch"
     assert again.duration < 60
+
+
+@pytest.mark.parametrize("tool", ["zypper", "yum"])
+def test_rpm_tool_killed_half_way_then_the_next_run(certs, tmp_path, rpm_repo, report, tool):
+    os_id, repo_file = NODES[tool]
+    node = rpm_node(certs, tmp_path, rpm_repo, os_id, tool, repo_file)
+    # What the node keeps across a kill: rpm's database, /var, /run and the package's config
+    # file, saved after each run and laid back before the next one.
+    state = tmp_path / "state.tar"
+    node.sandbox.prepare += [["rpm", "-i", "--nodeps", str(rpm_repo[2][("tavrin-rpm-stop", "1.0")])],
+                             ["touch", rpms.STOP_FLAG]]
+    node.sandbox.service("keep", ["/bin/sh", "-c", f"""
+        save() {{
+            cd / && tar -cf {state} root var run etc/tavrin-rpm-demo.conf*
+            printf '{{"stop": "%s"}}' "$({REAL}/rpm -q tavrin-rpm-stop | tr '\\n' ' ')" \
+                > "$SANDBOX_RECORD"
+            exit 0
+        }}
+        trap save TERM
+        touch "$SANDBOX_READY_FILE"
+        while :; do sleep 0.1; done
+    """], wait_ready_file=True)
+    first = report.run(f"first run ({tool} killed in the %post of tavrin-rpm-stop 2.0)",
+                       node.run("--reboot=false"))
+    assert first.exit_status == 1, first.stderr
+    assert first.messages[-3:] == [
+        ("ERROR", "received termination signal, re-enabling puppet agent")] + CLEANUP
+    # zypper had upgraded tavrin-rpm-demo in a transaction of its own; dnf's one transaction
+    # stopped before any package was changed.
+    assert first.services["inspect"]["installed"] == (
+        "tavrin-rpm-demo-2.0-1.noarch" if tool == "zypper" else "tavrin-rpm-demo-1.0-1.noarch")
+    with tarfile.open(state) as kept:
+        left = sorted(n for n in kept.getnames() if n.startswith(("run/", "root/.rpmdb/"))
+                      or n.endswith(".pid"))
+    report.note(f"left by the killed {tool}: {left}")
+    # rpm had recorded 2.0 and not yet erased 1.0: both are in the database.
+    both = ["tavrin-rpm-stop-1.0-1.noarch", "tavrin-rpm-stop-2.0-1.noarch"]
+    assert first.services["keep"]["stop"].split() == both
+
+    node.sandbox.prepare = [["tar", "-C", "/", "-xf", str(state)]]
+    second = report.run("second run", node.run("--reboot=false"))
+    # Nothing blocks the next run (the stale lock files neither): it upgrades what is left and
+    # ends normally. Neither tool clears the duplicate: 1.0 stays recorded beside 2.0.
+    assert second.exit_status == 0, second.stderr
+    assert second.messages[-3:] == [CLOSED] + CLEANUP
+    assert not any(level == "ERROR" for level, _ in second.messages), second.messages
+    assert second.services["inspect"]["installed"] == "tavrin-rpm-demo-2.0-1.noarch"
+    assert second.services["keep"]["stop"].split() == both
+    assert "tavrin-rpm-stop" not in second.stdout_text
+    report.note("second upgrade output:\n"
+                + "\n".join("    | " + line for line in second.stdout_text.splitlines()))
