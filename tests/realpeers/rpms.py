@@ -3,6 +3,11 @@ createrepo_c, for the real zypper and the real dnf (behind the name yum).
 
 The node starts with 1.0 of "tavrin-rpm-demo" (a %config(noreplace) file) and with empty stand-ins
 of the certificate packages the run checks for; the repository holds tavrin-rpm-demo 2.0.
+
+For the scenarios of a locked and of a killed package tool: tavrin-rpm-hold 1.0 (only a file, not
+in the repository), whose %post waits while HOLD_FLAG exists, and tavrin-rpm-stop 1.0 (a file) and
+2.0 (in the repository, so nodes without 1.0 never install it), whose %post kills the tool while
+STOP_FLAG exists.
 """
 
 import subprocess
@@ -79,9 +84,11 @@ def build_repository(workdir):
     specs.mkdir(parents=True)
     built = {}
     packages = [(p, "1.0", None, {}) for p in CERT_PACKAGES] + [
-        ("tavrin-rpm-demo", "1.0", "setting = 1", {}), ("tavrin-rpm-demo", "2.0", "setting = 2", {}),
+        ("tavrin-rpm-demo", "1.0", "setting = 1", {}),
+        ("tavrin-rpm-demo", "2.0", "setting = 2", {}),
         ("tavrin-rpm-hold", "1.0", None, {"post": HOLD_POST}),
-        ("tavrin-rpm-stop", "1.0", None, {}), ("tavrin-rpm-stop", "2.0", None, {"post": STOP_SCRIPT})]
+        ("tavrin-rpm-stop", "1.0", None, {}),
+        ("tavrin-rpm-stop", "2.0", None, {"post": STOP_SCRIPT})]
     for name, version, conf, scripts in packages:
         spec = specs / f"{name}-{version}.spec"
         spec.write_text(_spec(name, version, conf, **scripts))

@@ -1,8 +1,9 @@
 """The program with the real zypper (a SLES node) and the real dnf behind the name yum (a RHEL
-node), against a local rpm repository. The tools run on the namespace's own file system with
-everything they write on private mounts: /etc (the sandbox's overlay), /var, /run and /root (rpm's
-database lives in $HOME/.rpmdb on Debian) on fresh tmpfs, the packages' files under /etc and
-/opt."""
+node), against a local rpm repository: a whole upgrade over a changed config file, the tool locked
+by another install of the same tool, and the tool killed half-way followed by the next run. The
+tools run on the namespace's own file system with everything they write on private mounts: /etc
+(the sandbox's overlay), /var, /run and /root (rpm's database lives in $HOME/.rpmdb on Debian) on
+fresh tmpfs, the packages' files under /etc and /opt."""
 
 import tarfile
 
@@ -94,7 +95,8 @@ def test_upgrade_with_the_real_rpm_tool_keeps_the_changed_config(
 REAL = "/opt/tavrin-sandbox-real"
 NODES = {"zypper": ("sles", "/etc/zypp/repos.d/tavrin.repo"),
          "yum": ("rhel", "/etc/yum.repos.d/tavrin.repo")}
-INSTALL_FILE = {"zypper": ["--non-interactive", "--no-gpg-checks", "install"], "yum": ["-y", "install"]}
+INSTALL_FILE = {"zypper": ["--non-interactive", "--no-gpg-checks", "install"],
+                "yum": ["-y", "install"]}
 
 
 @pytest.mark.parametrize("tool", ["zypper", "yum"])
@@ -114,9 +116,9 @@ def test_rpm_tool_locked_by_another_install(certs, tmp_path, rpm_repo, report, t
         touch "$SANDBOX_READY_FILE"
         while kill -0 $pid 2>/dev/null && [ -e {rpms.HOLD_FLAG} ]; do sleep 0.1; done
         wait $pid; status=$?
+        log=$(tail -c 300 /tmp/other-tool.log | tr -d '"\\\\' | tr '\\n' ' ')
         printf '{{"status": %d, "installed": "%s", "log": "%s"}}' $status \
-            "$({REAL}/rpm -q tavrin-rpm-hold)" "$(tail -c 300 /tmp/other-tool.log | tr -d '"\\\\' | tr '\\n' ' ')" \
-            > "$SANDBOX_RECORD"
+            "$({REAL}/rpm -q tavrin-rpm-hold)" "$log" > "$SANDBOX_RECORD"
     """], wait_ready_file=True, stop_timeout=60, ready_timeout=120)
     r = report.run(f"run while another {tool} holds the lock", node.run("--reboot=false"))
     other = r.services["other_tool"]
@@ -127,7 +129,8 @@ def test_rpm_tool_locked_by_another_install(certs, tmp_path, rpm_repo, report, t
         # zypper refuses at once ("System management is locked", exit status 7); the first
         # refresh fails before the agent is disabled, and the run ends there.
         assert r.exit_status == 1, r.stderr
-        assert [c.line for c in r.calls if c.name in ("zypper", "yum", "puppet")] == ["zypper refresh"]
+        assert [c.line for c in r.calls
+                if c.name in ("zypper", "yum", "puppet")] == ["zypper refresh"]
         assert r.messages[-1] == ("ERROR", "unable to update repository")
         assert r.attributes(r.records[-1]) == {"err": "exit status 7"}
         assert r.duration < 30
@@ -156,8 +159,8 @@ def test_rpm_tool_killed_half_way_then_the_next_run(certs, tmp_path, rpm_repo, r
     # What the node keeps across a kill: rpm's database, /var, /run and the package's config
     # file, saved after each run and laid back before the next one.
     state = tmp_path / "state.tar"
-    node.sandbox.prepare += [["rpm", "-i", "--nodeps", str(rpm_repo[2][("tavrin-rpm-stop", "1.0")])],
-                             ["touch", rpms.STOP_FLAG]]
+    old_stop = rpm_repo[2][("tavrin-rpm-stop", "1.0")]
+    node.sandbox.prepare += [["rpm", "-i", "--nodeps", str(old_stop)], ["touch", rpms.STOP_FLAG]]
     node.sandbox.service("keep", ["/bin/sh", "-c", f"""
         save() {{
             cd / && tar -cf {state} root var run etc/tavrin-rpm-demo.conf*
