@@ -26,7 +26,7 @@ HOLD_POST = f"""\
 os.execute([[
 touch {HOLD_STARTED}
 i=0
-while [ -e {HOLD_FLAG} ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done
+while [ -e {HOLD_FLAG} ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 ]])
 """
 # Stops the upgrade half-way, as a power cut or the service manager's kill would: the updater

@@ -136,10 +136,10 @@ def test_rpm_tool_locked_by_another_install(certs, tmp_path, rpm_repo, report, t
         assert r.duration < 30
     else:
         # dnf waits for the other dnf ("Waiting for process with pid N to finish.") without a
-        # limit of its own: here until the holder's scriptlet gives up after 120 s.
+        # limit of its own: here until the holder's scriptlet gives up after 30 s.
         assert r.exit_status == 0, r.stderr
         assert "Waiting for process with pid" in r.stdout_text
-        assert r.duration > 100
+        assert r.duration > 15
         assert r.messages[-3:] == [CLOSED] + CLEANUP
         assert r.services["inspect"]["installed"] == "tavrin-rpm-demo-2.0-1.noarch"
 
