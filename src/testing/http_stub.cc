@@ -20,6 +20,9 @@ HttpStub::HttpStub(std::string rawResponse, bool silent)
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Serve(); });
+  // Only once the thread has started may the test fork: a thread still starting up holds the
+  // allocator's locks, and a child forked then would wait on them for ever.
+  serving_.wait(false);
 }
 
 HttpStub::~HttpStub() {
@@ -42,6 +45,8 @@ std::string HttpStub::Response(int status, const std::string& body,
 }
 
 void HttpStub::Serve() {
+  serving_ = true;
+  serving_.notify_all();
   while (!stop_) {
     pollfd p{listenFd_, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;

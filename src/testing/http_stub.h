@@ -34,6 +34,7 @@ class HttpStub {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> serving_{false};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<int> held_;
