@@ -43,12 +43,15 @@ def test_whole_update_upgrades_removes_and_reboots_into_the_new_kernel(debian_no
     r = report.run("run", node.run())
     assert r.exit_status == 0, r.stderr
     assert r.messages[-7:] == [STARTED, CLOSED] + CLEANUP + [REBOOT] + CLEANUP
-    assert program_calls(r) == [
+    calls = program_calls(r)
+    assert calls[:8] == [
         "apt update", "dpkg-query -W ca-certificates openssl",
         "puppet agent -t --noop --detailed-exitcodes",
         "puppet agent --disable 'puppet has been disabled by the tavrin-system-update script.'",
         "apt-get update", "apt-get " + " ".join(UPGRADE), "apt-get " + " ".join(AUTOREMOVE),
-        "puppet agent --enable", "reboot --force", "puppet agent --enable"]
+        "puppet agent --enable"]
+    # The reboot is launched and not waited for, so the armed clean-up's enable runs beside it.
+    assert sorted(calls[8:]) == ["puppet agent --enable", "reboot --force"]
     # The real upgrade: 2.0 of each package, the new kernel pulled in, the old one autoremoved.
     out = r.stdout_text
     assert "The following NEW packages will be installed:" in out
