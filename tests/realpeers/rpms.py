@@ -48,7 +48,7 @@ sleep 5
 """
 
 
-def _spec(name, version, conf=None, post=None, pre=None):
+def _recipe(name, version, conf=None, post=None, pre=None):
     files = f"%config(noreplace) {DEMO_CONF}\n" if conf else ""
     install = ""
     if conf:
@@ -80,8 +80,8 @@ def build_repository(workdir):
     and returns (the repository, the list of rpm files a node starts with)."""
     workdir = Path(workdir)
     top = workdir / "rpmbuild"
-    specs = top / "SPECS"
-    specs.mkdir(parents=True)
+    recipes = top / "RECIPES"
+    recipes.mkdir(parents=True)
     built = {}
     packages = [(p, "1.0", None, {}) for p in CERT_PACKAGES] + [
         ("tavrin-rpm-demo", "1.0", "setting = 1", {}),
@@ -90,10 +90,10 @@ def build_repository(workdir):
         ("tavrin-rpm-stop", "1.0", None, {}),
         ("tavrin-rpm-stop", "2.0", None, {"post": STOP_SCRIPT})]
     for name, version, conf, scripts in packages:
-        spec = specs / f"{name}-{version}.spec"
-        spec.write_text(_spec(name, version, conf, **scripts))
+        recipe = recipes / f"{name}-{version}.rpmbuild"
+        recipe.write_text(_recipe(name, version, conf, **scripts))
         subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}",
-                        "--define", "_build_id_links none", str(spec)],
+                        "--define", "_build_id_links none", str(recipe)],
                        check=True, capture_output=True, env={"PATH": "/usr/bin:/bin",
                                                             "HOME": str(workdir)})
         built[(name, version)] = top / "RPMS" / "noarch" / f"{name}-{version}-1.noarch.rpm"
