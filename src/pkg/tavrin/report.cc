@@ -20,7 +20,8 @@ namespace tavrin {
 namespace {
 
 struct DiagDeleter {
-  void operator()(fy_diag* d) const { fy_diag_unref(d); }
+  // Destroying also frees the collected errors, which dropping the last reference does not.
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
@@ -33,8 +34,16 @@ void collectDiag(fy_diag*, void* user, const char* buf, size_t len) {
   static_cast<std::string*>(user)->append(buf, len);
 }
 
-// "yaml: line L, column C: MESSAGE" from libfyaml's first "FILE:L:C: error: MESSAGE" line.
-platform::Error syntaxError(const std::string& diag) {
+// "yaml: line L, column C: MESSAGE" from the first collected error or, for a message that was
+// printed instead, from libfyaml's first "FILE:L:C: error: MESSAGE" line.
+platform::Error syntaxError(fy_diag* collected, const std::string& diag) {
+  void* iter = nullptr;
+  while (fy_diag_error* e = fy_diag_errors_iterate(collected, &iter)) {
+    if (e->type != FYET_ERROR || e->msg == nullptr) continue;
+    if (e->line <= 0 || e->column <= 0) return platform::Error(std::string("yaml: ") + e->msg);
+    return platform::Error("yaml: line " + std::to_string(e->line) + ", column " +
+                           std::to_string(e->column) + ": " + e->msg);
+  }
   size_t marker = diag.find(": error: ");
   if (marker == std::string::npos) return platform::Error("yaml: invalid document");
   size_t msgEnd = diag.find('\n', marker);
@@ -130,6 +139,9 @@ platform::Status ParseLastRunReportYAML(std::string_view text, PuppetLastRunRepo
   diagCfg.colorize = false;
   std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diagCfg));
   if (!diag) return platform::Error("yaml: cannot create a parser");
+  // Errors are collected rather than printed: printing one shows the source around it, and
+  // libfyaml 0.7.12 reads outside the text doing so for some broken flow scalars.
+  fy_diag_set_collect_errors(diag.get(), true);
 
   fy_parse_cfg cfg;
   std::memset(&cfg, 0, sizeof cfg);
@@ -141,7 +153,7 @@ platform::Status ParseLastRunReportYAML(std::string_view text, PuppetLastRunRepo
   }
   std::unique_ptr<fy_document, DocumentDeleter> doc(fy_parse_load_document(parser.get()));
   if (!doc) {
-    if (fy_parser_get_stream_error(parser.get())) return syntaxError(diagText);
+    if (fy_parser_get_stream_error(parser.get())) return syntaxError(diag.get(), diagText);
     return std::nullopt;  // no document at all
   }
   fy_node* root = fy_document_root(doc.get());

@@ -85,6 +85,14 @@ TEST(LastRunReportTest, ReadsTheThreeKeys) {
   }
 }
 
+// A report as the agent wrote it after applying a small catalogue.
+TEST(LastRunReportTest, ReadsAnAgentReport) {
+  auto o = readReport(TAVRIN_SOURCE_DIR "/tests/fuzz/corpus/report/puppet-apply-report");
+  EXPECT_EQ(o.out, R"({"time":"2026-12-16T08:43:54.008708400+00:00","status":"changed",)"
+                   R"("transaction_completed":true,"is_last_run_yaml_file_not_present":false})");
+  EXPECT_TRUE(o.messages.empty());
+}
+
 TEST(LastRunReportTest, Failures) {
   testutil::ScratchDir scratch;
   std::filesystem::create_directories(scratch.Path("dir.yaml"));
@@ -111,6 +119,10 @@ TEST(LastRunReportTest, Failures) {
        "yaml: line 1, column 3: invalid UTF-8"},
       {"value with a stray byte", "time: \xc3\xa9t\xc3\xa9\nstatus: ok\xff\n", "",
        "failed to unmarshal last run report yaml", "yaml: line 2, column 11: invalid UTF-8"},
+      // Found by fuzzing: the parser's own display of this error read outside the text.
+      {"error inside a broken flow scalar", "",
+       TAVRIN_SOURCE_DIR "/tests/fuzz/regressions/report/flow-scalar-error-display",
+       "failed to unmarshal last run report yaml", ""},
       {"too large", "", scratch.Path("large.yaml"), "failed to read last run report",
        "read " + scratch.Path("large.yaml") + ": larger than 16777216 bytes"},
       {"a directory", "", scratch.Path("dir.yaml"), "failed to read last run report",
