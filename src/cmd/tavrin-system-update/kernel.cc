@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "cmd/tavrin-system-update/run.h"
 #include "helper/logger/logger.h"
@@ -162,49 +164,85 @@ bool isKernelRelease(std::string_view release) {
   return partHasDigit;
 }
 
-exec::TextResult getInstalledKernel(const std::string& bootDirectory,
-                                    std::string_view distribution) {
-  const auto compare =
-      usesRpmVersionOrder(distribution) ? compareRpmVersions : compareKernelVersions;
+std::string_view kernelFlavour(std::string_view release) {
+  // RHEL names its flavours after a '+' ("+debug", "+64k", "+64k-debug").
+  if (std::size_t plus = release.find('+'); plus != std::string_view::npos) {
+    return release.substr(plus + 1);
+  }
+  // Elsewhere the flavour is the '-'-separated parts at the end that start with a letter.
+  std::size_t start = release.size();
+  for (std::size_t end = release.size(); end > 0;) {
+    std::size_t dash = release.rfind('-', end - 1);
+    if (dash == std::string_view::npos || dash + 1 >= end || !isAlpha(release[dash + 1])) break;
+    start = dash + 1;
+    end = dash;
+  }
+  return release.substr(start);
+}
+
+std::expected<std::vector<std::string>, platform::Error> listKernelReleases(
+    const std::string& bootDirectory) {
   struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
   };
+  std::vector<std::string> releases;
   std::unique_ptr<DIR, DirCloser> dir(opendir(bootDirectory.c_str()));
   if (!dir) {
     // Without a boot directory no kernel is installed; any other failure is the search's.
-    if (errno == ENOENT) return {};
-    return {"", platform::PathError("open", bootDirectory, errno)};
+    if (errno == ENOENT) return releases;
+    return std::unexpected(platform::PathError("open", bootDirectory, errno));
   }
-  std::string newest;
   for (;;) {
     errno = 0;
     dirent* entry = readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return {"", platform::PathError("readdir", bootDirectory, errno)};
+      if (errno != 0) return std::unexpected(platform::PathError("readdir", bootDirectory, errno));
       break;
     }
     std::string_view name = entry->d_name;
     if (!name.starts_with(kImagePrefix)) continue;
     std::string_view release = name.substr(kImagePrefix.size());
-    if (!isKernelRelease(release)) continue;
-    // Ties in version order go to the name that sorts last byte by byte.
-    int c = newest.empty() ? 1 : compare(release, newest);
-    if (c > 0 || (c == 0 && release > newest)) newest = release;
+    if (isKernelRelease(release)) releases.emplace_back(release);
   }
-  return {newest, std::nullopt};
+  return releases;
+}
+
+std::string newestKernel(const std::vector<std::string>& releases, std::string_view distribution,
+                         std::string_view runningRelease) {
+  const auto compare =
+      usesRpmVersionOrder(distribution) ? compareRpmVersions : compareKernelVersions;
+  const std::string_view flavour = kernelFlavour(runningRelease);
+  auto newestOf = [&](bool sameFlavourOnly) {
+    std::string newest;
+    for (const std::string& release : releases) {
+      if (sameFlavourOnly && kernelFlavour(release) != flavour) continue;
+      // Ties in version order go to the name that sorts last byte by byte.
+      int c = newest.empty() ? 1 : compare(release, newest);
+      if (c > 0 || (c == 0 && release > newest)) newest = release;
+    }
+    return newest;
+  };
+  std::string newest = runningRelease.empty() ? "" : newestOf(true);
+  return newest.empty() ? newestOf(false) : newest;
+}
+
+exec::TextResult getInstalledKernel(const std::string& bootDirectory, std::string_view distribution,
+                                    std::string_view runningRelease) {
+  auto releases = listKernelReleases(bootDirectory);
+  if (!releases) return {"", releases.error()};
+  return {newestKernel(*releases, distribution, runningRelease), std::nullopt};
 }
 
 platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot,
                                               const std::string& bootDirectory,
                                               disk::FileSystems& fileSystems) {
   const char* distribution = std::getenv("ID");
-  exec::TextResult installed =
-      getInstalledKernel(bootDirectory, distribution != nullptr ? distribution : "");
-  if (installed.error) {
-    logger::Error("error occurred while trying to find kernel", {{"error", *installed.error}});
-    return installed.error;
+  auto installed = listKernelReleases(bootDirectory);
+  if (!installed) {
+    logger::Error("error occurred while trying to find kernel", {{"error", installed.error()}});
+    return installed.error();
   }
-  if (installed.text.empty()) {
+  if (installed->empty()) {
     logger::Warn("looks like no kernel is installed on the node");
     return std::nullopt;
   }
@@ -221,7 +259,11 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
     return err;
   }
 
-  if (installed.text != runningKernel && reboot) {
+  // The newest image of the running kernel's flavour: an installed debug, real-time or cloud
+  // flavour of the same release is not a newer kernel to boot into.
+  const std::string newest =
+      newestKernel(*installed, distribution != nullptr ? distribution : "", runningKernel);
+  if (newest != runningKernel && reboot) {
     cleanup(puppetService);
     logger::Info("looks like newer kernel is installed, so going ahead with reboot now");
     // Started, not waited for: the system goes down while the run finishes.

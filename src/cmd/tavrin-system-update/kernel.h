@@ -33,15 +33,23 @@ int compareRpmVersions(std::string_view a, std::string_view b);
 // order, which "sort -V" gets wrong.
 bool usesRpmVersionOrder(std::string_view distribution);
 
+// The flavour of a kernel release: what follows a '+' ("debug", "64k-debug"), else the trailing
+// '-'-separated parts that start with a letter ("amd64", "cloud-amd64", "generic", "default");
+// empty when there are none ("5.14.0-362.8.1.el9_3.x86_64").
+std::string_view kernelFlavour(std::string_view release);
+
 // The newest kernel version installed in `bootDirectory`: of the entries named "vmlinuz-"
 // followed by a kernel release, the release that is highest in version order, rpm's on the rpm
-// distributions and "sort -V"'s on every other. Empty when there is none or the directory does
-// not exist; an error when the directory cannot be listed.
+// distributions and "sort -V"'s on every other. Given the running release, only images of its
+// flavour count, unless none is installed. Empty when there is none or the directory does not
+// exist; an error when the directory cannot be listed.
 exec::TextResult getInstalledKernel(const std::string& bootDirectory,
-                                    std::string_view distribution = "");
+                                    std::string_view distribution = "",
+                                    std::string_view runningRelease = "");
 
-// Compares the newest installed kernel with the running one after checking the free space of "/"
-// and "/boot"; when they differ and `reboot` is true, re-enables the agent (cleanup) and launches
+// Compares the newest installed kernel of the running kernel's flavour (any flavour when none of
+// its own is installed) with the running one after checking the free space of "/" and "/boot";
+// when they differ and `reboot` is true, re-enables the agent (cleanup) and launches
 // "reboot --force" without waiting for it. No error when the check ended normally. The version
 // order is that of the distribution named by the environment variable ID, which the run has
 // loaded from "/etc/os-release".

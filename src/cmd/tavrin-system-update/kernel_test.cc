@@ -31,6 +31,7 @@ TEST(InstalledKernelTest, PicksTheHighestVersion) {
     std::vector<std::string> files;
     std::string want;
     std::string distribution = "debian";
+    std::string running = "";
   } cases[] = {
       {{"vmlinuz-5.10.0-9-amd64", "vmlinuz-5.10.0-10-amd64", "config-5.10.0-11-amd64"},
        "5.10.0-10-amd64"},
@@ -66,6 +67,29 @@ TEST(InstalledKernelTest, PicksTheHighestVersion) {
         "vmlinuz-5.14.21-150500.53-default"},
        "5.14.21-150500.55.39-default",
        "sles"},
+      // Given the running release, only images of its flavour count, unless it has none.
+      {{"vmlinuz-5.14.0-362.8.1.el9_3.x86_64", "vmlinuz-5.14.0-362.8.1.el9_3.x86_64+debug",
+        "vmlinuz-5.14.0-284.11.1.el9_2.x86_64+debug"},
+       "5.14.0-362.8.1.el9_3.x86_64",
+       "rhel",
+       "5.14.0-284.11.1.el9_2.x86_64"},
+      {{"vmlinuz-5.14.0-362.8.1.el9_3.x86_64", "vmlinuz-5.14.0-427.13.1.el9_4.x86_64+debug",
+        "vmlinuz-5.14.0-284.11.1.el9_2.x86_64+debug"},
+       "5.14.0-427.13.1.el9_4.x86_64+debug",
+       "rhel",
+       "5.14.0-284.11.1.el9_2.x86_64+debug"},
+      {{"vmlinuz-6.1.0-13-amd64", "vmlinuz-6.1.0-13-rt-amd64", "vmlinuz-6.1.0-13-cloud-amd64"},
+       "6.1.0-13-amd64",
+       "debian",
+       "6.1.0-12-amd64"},
+      {{"vmlinuz-6.5.0-14-generic", "vmlinuz-6.5.0-14-lowlatency"},
+       "6.5.0-14-generic",
+       "ubuntu",
+       "6.5.0-14-generic"},
+      {{"vmlinuz-6.1.0-13-rt-amd64", "vmlinuz-6.1.0-12-cloud-amd64"},
+       "6.1.0-13-rt-amd64",
+       "debian",
+       "6.1.0-13-amd64"},
       // Without a distribution id the order stays that of "sort -V".
       {{"vmlinuz-3.10.0-1160.el7.x86_64", "vmlinuz-3.10.0-1160.105.1.el7.x86_64"},
        "3.10.0-1160.el7.x86_64",
@@ -76,13 +100,36 @@ TEST(InstalledKernelTest, PicksTheHighestVersion) {
     auto boot = Fresh("boot");
     for (const auto& f : c.files) std::ofstream(boot / f) << "";
     auto r = testutil::RunInChild([&] {
-      auto k = getInstalledKernel(boot.string(), c.distribution);
+      auto k = getInstalledKernel(boot.string(), c.distribution, c.running);
       logger::Info("result", {{"text", k.text}, {"error", k.error ? k.error->Text() : "<none>"}});
     });
     ASSERT_EQ(r.records.size(), 1u);
     EXPECT_EQ(r.records[0]["text"], c.want);
     EXPECT_EQ(r.records[0]["error"], "<none>");
     EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(InstalledKernelTest, Flavours) {
+  struct Case {
+    std::string release, flavour;
+  } cases[] = {
+      {"6.1.0-13-amd64", "amd64"},
+      {"6.1.0-13-cloud-amd64", "cloud-amd64"},
+      {"6.1.0-9-rt-amd64", "rt-amd64"},
+      {"6.5.0-0.deb12.4-amd64", "amd64"},
+      {"6.5.0-14-generic", "generic"},
+      {"5.15.0-1051-azure", "azure"},
+      {"5.14.21-150500.55.39-default", "default"},
+      {"5.14.0-362.8.1.el9_3.x86_64", ""},
+      {"5.14.0-362.8.1.el9_3.x86_64+debug", "debug"},
+      {"5.14.0-362.8.1.el9_3.aarch64+64k-debug", "64k-debug"},
+      {"5.14.0-362.8.1.el9_3.aarch64+64k", "64k"},
+      {"6.6.1", ""},
+      {"6.6.1-", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kernelFlavour(c.release), c.flavour) << c.release;
   }
 }
 
@@ -281,6 +328,17 @@ TEST(CheckKernelTest, Decisions) {
        200000000,
        {"Failed to fetch Running Kernel"},
        "exit status 3"},
+      {.name = "debug flavour of the running release",
+       .kernels = {"vmlinuz-5.14.0-362.8.1.el9_3.x86_64",
+                   "vmlinuz-5.14.0-362.8.1.el9_3.x86_64+debug"},
+       .running = "5.14.0-362.8.1.el9_3.x86_64",
+       .distribution = "rhel"},
+      {.name = "newer kernel of the running flavour beside another flavour",
+       .kernels = {"vmlinuz-6.1.0-13-amd64", "vmlinuz-6.1.0-13-rt-amd64"},
+       .running = "6.1.0-12-amd64",
+       .records = reboot,
+       .rebooted = true,
+       .distribution = "debian"},
       {"backup image beside the running kernel",
        {"vmlinuz-6.1.0-13-amd64", "vmlinuz-6.1.0-13-amd64.old"},
        "6.1.0-13-amd64"},
