@@ -1,17 +1,18 @@
 #include "platform/envfile/envfile.h"
 
-#include "platform/syserror.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <set>
+#include <string>
 #include <system_error>
 
 #include "platform/cli/quote.h"
+#include "platform/syserror.h"
 #include "platform/utf8.h"
 
 extern char** environ;
@@ -166,12 +167,25 @@ std::string Unescape(std::string_view s) {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
+// What references may add to the values of one text, all values together. Each reference copies
+// a value, so a few lines that double a value reach gigabytes; no real file comes near this.
+constexpr std::size_t kMaxExpansionBytes = 1 << 20;
+
 // Replaces $NAME and ${NAME} with the value assigned to NAME earlier, or the empty text. "\$"
-// keeps the "$" and what follows as written, without the backslash.
-std::string Expand(std::string_view s, const Vars& vars) {
+// keeps the "$" and what follows as written, without the backslash. `budget` is what references
+// may still add; an error once they would add more.
+std::expected<std::string, Error> Expand(std::string_view s, const Vars& vars,
+                                         std::size_t& budget) {
+  bool overBudget = false;
   auto lookup = [&](std::string_view name) -> std::string_view {
     auto it = vars.find(name);
-    return it == vars.end() ? std::string_view() : std::string_view(it->second);
+    if (it == vars.end()) return {};
+    if (it->second.size() > budget) {
+      overBudget = true;
+      return {};
+    }
+    budget -= it->second.size();
+    return it->second;
   };
   std::string out;
   out.reserve(s.size());
@@ -200,6 +214,10 @@ std::string Expand(std::string_view s, const Vars& vars) {
       out += '$';
       ++i;
     }
+    if (overBudget) {
+      return std::unexpected(
+          Error("references expand to more than " + std::to_string(kMaxExpansionBytes) + " bytes"));
+    }
   }
   return out;
 }
@@ -210,7 +228,8 @@ struct ValueResult {
 };
 
 // Reads the value that starts after the separator.
-std::expected<ValueResult, Error> ExtractValue(std::string_view src, const Vars& vars) {
+std::expected<ValueResult, Error> ExtractValue(std::string_view src, const Vars& vars,
+                                               std::size_t& budget) {
   std::string_view trimmed = TrimLeft(src, IsBlank);
   const bool blankBefore = trimmed.size() != src.size();
   src = trimmed;
@@ -220,8 +239,10 @@ std::expected<ValueResult, Error> ExtractValue(std::string_view src, const Vars&
     for (std::size_t i = 1; i < src.size(); ++i) {
       if (src[i] != quote || src[i - 1] == '\\') continue;
       std::string_view content = src.substr(1, i - 1);
-      std::string value = quote == '"' ? Expand(Unescape(content), vars) : std::string(content);
-      return ValueResult{std::move(value), src.substr(i + 1)};
+      if (quote == '\'') return ValueResult{std::string(content), src.substr(i + 1)};
+      auto value = Expand(Unescape(content), vars, budget);
+      if (!value) return std::unexpected(value.error());
+      return ValueResult{std::move(*value), src.substr(i + 1)};
     }
     return std::unexpected(
         Error("unterminated quoted value " + std::string(src.substr(0, src.find('\n')))));
@@ -251,7 +272,9 @@ std::expected<ValueResult, Error> ExtractValue(std::string_view src, const Vars&
     }
   }
   std::string_view value = TrimRight(TrimLeft(line.substr(0, end), IsBlank), IsBlank);
-  return ValueResult{Expand(value, vars), src.substr(eol)};
+  auto expanded = Expand(value, vars, budget);
+  if (!expanded) return std::unexpected(expanded.error());
+  return ValueResult{std::move(*expanded), src.substr(eol)};
 }
 
 }  // namespace
@@ -261,12 +284,13 @@ std::expected<Entries, platform::Error> ParseEnvFile(std::string_view text) {
   std::string_view rest = src;
   Entries entries;
   Vars vars;
+  std::size_t budget = kMaxExpansionBytes;
   for (;;) {
     rest = StatementStart(rest);
     if (rest.empty()) break;
     auto name = LocateName(rest);
     if (!name) return std::unexpected(name.error());
-    auto value = ExtractValue(name->rest, vars);
+    auto value = ExtractValue(name->rest, vars, budget);
     if (!value) return std::unexpected(value.error());
     vars[name->name] = value->value;
     entries.emplace_back(std::move(name->name), std::move(value->value));

@@ -19,7 +19,8 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // $NAME / ${NAME} references to names assigned earlier in the same text (never to the process
 // environment). A carriage return before a newline is ignored. A last line without a separator
 // yields an entry with an empty name. Errors: "unexpected character %q in variable name near %q",
-// "zero length string", "unterminated quoted value %s".
+// "zero length string", "unterminated quoted value %s", and "references expand to more than
+// 1048576 bytes" once references have added that much to the text's values.
 std::expected<Entries, platform::Error> ParseEnvFile(std::string_view text);
 
 // Reads and parses the file at `path`. A file that cannot be opened gives "open <path>: <reason>",

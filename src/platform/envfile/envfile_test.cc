@@ -83,6 +83,13 @@ TEST(ParseEnvFileTest, Values) {
   }
 }
 
+// "A=x" followed by `times` copies of `line`.
+std::string Doubling(int times, const std::string& line) {
+  std::string text = "A=x\n";
+  for (int i = 0; i < times; ++i) text += line;
+  return text;
+}
+
 TEST(ParseEnvFileTest, Errors) {
   struct Case {
     std::string text;
@@ -100,12 +107,26 @@ TEST(ParseEnvFileTest, Errors) {
       {"A='abc", "unterminated quoted value 'abc"},
       {"A=\"abc\\\"\n", "unterminated quoted value \"abc\\\""},
       {"A=\"abc\r\nB=2", "unterminated quoted value \"abc"},
+      // Each line doubles the value: 2^30 bytes without a bound, in both reference forms.
+      {Doubling(30, "A=\"$A${A}\"\n"), "references expand to more than 1048576 bytes"},
+      {Doubling(30, "A=$A$A\n"), "references expand to more than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto got = ParseEnvFile(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Text(), c.want) << c.text;
   }
+}
+
+// References may add up to 1 MiB to a text's values, all values together.
+TEST(ParseEnvFileTest, ExpansionBound) {
+  auto got = ParseEnvFile(Doubling(19, "A=$A$A\n"));  // adds 2 + 4 + ... + 2^19 bytes
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->back().second, std::string(1 << 19, 'x'));
+  EXPECT_FALSE(ParseEnvFile(Doubling(20, "A=$A$A\n")).has_value());
+  // Single-quoted values are taken as written and cost nothing.
+  EXPECT_TRUE(ParseEnvFile("B='" + std::string(2 << 20, 'y') + "'\n" + Doubling(19, "A=$A$A\n"))
+                  .has_value());
 }
 
 class EnvFileDir : public ::testing::Test {
