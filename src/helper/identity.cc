@@ -82,7 +82,12 @@ std::string GetCommonNameFromCertFile(const std::string& certPath) {
     logger::Error("failed to parse hostcert", {{"error", cert.error()}});
     return "";
   }
-  return tls::SubjectCommonName(cert->get());
+  auto name = tls::SubjectCommonName(cert->get());
+  if (!name) {
+    logger::Error("failed to parse hostcert", {{"error", name.error()}});
+    return "";
+  }
+  return *name;
 }
 
 std::string getCertnameFromPrivateKeyDir(const std::string& dir) {

@@ -1,11 +1,16 @@
 #include "helper/identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "config/config.h"
 #include "testing/child.h"
@@ -19,6 +24,28 @@ using testutil::DevCerts;
 using testutil::RunInChild;
 using testutil::ScratchDir;
 using testutil::WriteTextFile;
+
+// A self-signed certificate in PEM whose subject common name is `cn`, byte for byte.
+std::string CertificateWithCommonName(const std::string& cn) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  bool ok = key && X509_set_version(cert.get(), 2) &&
+            X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(cn.data()),
+                                       static_cast<int>(cn.size()), -1, 0) &&
+            X509_set_issuer_name(cert.get(), name) &&
+            X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) &&
+            X509_set_pubkey(cert.get(), key.get()) &&
+            X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  ok = ok && PEM_write_bio_X509(out.get(), cert.get());
+  EXPECT_TRUE(ok) << "could not make a certificate for the test";
+  char* p = nullptr;
+  long n = BIO_get_mem_data(out.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
 
 TEST(CustomerIDTest, SecondDotSeparatedPart) {
   struct Case {
@@ -59,6 +86,9 @@ TEST_F(CertnameLookupTest, SourcesInOrder) {
   WriteTextFile(scratch.Path("prefixed.pem"), "Bag Attributes\n  friendlyName: web01\n" +
                                                   testutil::ReadTextFile(certs.Path("node.pem")));
   std::filesystem::create_directories(scratch.Path("target-dir"));
+  // Used as a path, this name would be cut at the NUL and open another file.
+  WriteTextFile(scratch.Path("nul-cn.pem"),
+                CertificateWithCommonName(std::string("web01.c1234\0.pem", 16)));
 
   const LookupCase cases[] = {
       {"cert common name", certs.Path("node.pem"), {"a.pem"}, true, "", "web01.c1234", {}},
@@ -80,6 +110,13 @@ TEST_F(CertnameLookupTest, SourcesInOrder) {
        "",
        {"failed to parse hostcert"}},
       {"no PEM block", scratch.Path("nopem.txt"), {}, true, "", "", {"failed to decode hostcert"}},
+      {"common name with a NUL byte",
+       scratch.Path("nul-cn.pem"),
+       {"a.pem"},
+       true,
+       "x",
+       "",
+       {"failed to parse hostcert"}},
       {"key files in byte order", std::nullopt, {"b.pem", "a.pem", "B.pem"}, true, "", "B", {}},
       {"directories skipped", std::nullopt, {"a.pem/", "b.pem"}, true, "", "b", {}},
       {"link to a directory counts as a file",
@@ -161,6 +198,9 @@ TEST_F(CertnameLookupTest, SourcesInOrder) {
       if (msg == "failed to fetch hostcert" || msg == "failed to parse hostcert" ||
           msg == "failed to list directory") {
         EXPECT_TRUE(rec["error"].is_string() && !rec["error"].get<std::string>().empty());
+      }
+      if (c.name == "common name with a NUL byte") {
+        EXPECT_EQ(rec["error"], "x509: subject common name holds a NUL byte");
       }
     }
   }

@@ -1,7 +1,8 @@
 // PEM blocks and X.509 certificates. Whatever the text: the first block is the first of all the
 // blocks; blocks written again as PEM decode into the same blocks; a certificate is parsed from
 // each block (and from the raw bytes as DER) or refused, and the subject common name of one that
-// parses is valid UTF-8 without NUL, since it becomes the node certname in headers and paths.
+// parses is refused or valid UTF-8 without NUL, since it becomes the node certname in headers and
+// paths.
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -31,7 +32,12 @@ void CheckCertificate(std::string_view der) {
     FUZZ_CHECK(!cert.error().Text().empty(), "");
     return;
   }
-  std::string cn = tls::SubjectCommonName(cert->get());
+  auto name = tls::SubjectCommonName(cert->get());
+  if (!name) {
+    FUZZ_CHECK(!name.error().Text().empty(), "");
+    return;
+  }
+  const std::string& cn = *name;
   FUZZ_CHECK(fuzzutil::IsValidUTF8(cn), cn);
   FUZZ_CHECK(cn.find('\0') == std::string::npos, cn);
 }

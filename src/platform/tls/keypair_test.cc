@@ -28,9 +28,10 @@ TEST_F(KeyPairTest, LoadsEveryKeyFormAndTheWholeChain) {
     auto pair = LoadX509KeyPair(certs.Path(c.cert), certs.Path(c.key));
     ASSERT_TRUE(pair) << pair.error().Text();
     ASSERT_EQ(pair->chain.size(), c.chain);
-    EXPECT_EQ(SubjectCommonName(pair->chain.front().get()), c.leafCN);
+    EXPECT_EQ(SubjectCommonName(pair->chain.front().get()).value_or("(error)"), c.leafCN);
     if (c.chain == 2) {
-      EXPECT_EQ(SubjectCommonName(pair->chain[1].get()), "Puppet Intermediate CA");
+      EXPECT_EQ(SubjectCommonName(pair->chain[1].get()).value_or("(error)"),
+                "Puppet Intermediate CA");
     }
   }
 }

@@ -63,7 +63,7 @@ std::expected<X509Ptr, platform::Error> ParseCertificate(std::string_view der) {
   return cert;
 }
 
-std::string SubjectCommonName(const X509* cert) {
+std::expected<std::string, platform::Error> SubjectCommonName(const X509* cert) {
   const X509_NAME* name = X509_get_subject_name(cert);
   if (name == nullptr) return "";
   int last = -1;
@@ -76,11 +76,14 @@ std::string SubjectCommonName(const X509* cert) {
   unsigned char* utf8 = nullptr;
   int len = ASN1_STRING_to_UTF8(&utf8, value);
   if (len < 0) {
-    ERR_clear_error();
-    return "";
+    return std::unexpected(
+        platform::Error("x509: subject common name: " + TakeOpenSSLErrors("not readable as text")));
   }
   std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
   OPENSSL_free(utf8);
+  if (out.find('\0') != std::string::npos) {
+    return std::unexpected(platform::Error("x509: subject common name holds a NUL byte"));
+  }
   return out;
 }
 

@@ -35,8 +35,9 @@ std::vector<PEMBlock> DecodeAllPEM(std::string_view data);
 std::expected<X509Ptr, platform::Error> ParseCertificate(std::string_view der);
 
 // The subject's common name as UTF-8: the last common-name attribute when there are several, the
-// empty text when there is none.
-std::string SubjectCommonName(const X509* cert);
+// empty text when there is none. A name that cannot be read as text, or that holds a NUL byte
+// (which would cut it short in paths and C strings), is an error.
+std::expected<std::string, platform::Error> SubjectCommonName(const X509* cert);
 
 // The reasons queued by OpenSSL on this thread, joined by "; ", or `fallback` when none is queued.
 // The queue is emptied.
