@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace rpc {
 namespace {
@@ -62,36 +63,8 @@ std::string StatusText(const grpc::Status& status) {
 }
 
 Vornel_SendLogClient::Vornel_SendLogClient(std::unique_ptr<grpc::ClientContext> context)
-    : context_(std::move(context)) {}
-
-Vornel_SendLogClient::~Vornel_SendLogClient() {
-  if (writer_ != nullptr && !finished_) {
-    context_->TryCancel();
-    finish();
-  }
-  cq_.Shutdown();
-  void* tag;
-  bool ok;
-  while (cq_.Next(&tag, &ok)) {
-  }
-}
-
-bool Vornel_SendLogClient::await(std::chrono::system_clock::time_point deadline, bool* late) {
-  void* tag = nullptr;
-  bool ok = false;
-  switch (cq_.AsyncNext(&tag, &ok, deadline)) {
-    case grpc::CompletionQueue::GOT_EVENT:
-      return ok;
-    case grpc::CompletionQueue::SHUTDOWN:
-      return false;
-    case grpc::CompletionQueue::TIMEOUT:
-      break;
-  }
-  // Cancelling completes the operation at once, as failed.
-  context_->TryCancel();
-  if (late != nullptr) *late = true;
-  cq_.Next(&tag, &ok);
-  return false;
+    : call_(std::make_unique<CallState>()) {
+  call_->context = std::move(context);
 }
 
 namespace {
@@ -108,20 +81,67 @@ std::string seconds(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+Vornel_SendLogClient::~Vornel_SendLogClient() {
+  if (call_->writer != nullptr && !finished_ && !abandoned_) {
+    call_->context->TryCancel();
+    finish();
+  }
+  if (!abandoned_) {
+    call_->cq.Shutdown();
+    void* tag;
+    bool ok;
+    const auto deadline = after(kCancelGrace);
+    for (;;) {
+      auto next = call_->cq.AsyncNext(&tag, &ok, deadline);
+      if (next == grpc::CompletionQueue::SHUTDOWN) return;
+      if (next == grpc::CompletionQueue::TIMEOUT) break;
+    }
+  }
+  // The library may still complete an operation into the call's state: it stays allocated, and
+  // reachable, for the rest of the process.
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<CallState>>* kept =
+      new std::vector<std::unique_ptr<CallState>>;
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::move(call_));
+}
+
+bool Vornel_SendLogClient::await(std::chrono::system_clock::time_point deadline, bool* late) {
+  if (abandoned_) return false;
+  void* tag = nullptr;
+  bool ok = false;
+  switch (call_->cq.AsyncNext(&tag, &ok, deadline)) {
+    case grpc::CompletionQueue::GOT_EVENT:
+      return ok;
+    case grpc::CompletionQueue::SHUTDOWN:
+      return false;
+    case grpc::CompletionQueue::TIMEOUT:
+      break;
+  }
+  call_->context->TryCancel();
+  if (late != nullptr) *late = true;
+  if (call_->cq.AsyncNext(&tag, &ok, after(kCancelGrace)) != grpc::CompletionQueue::GOT_EVENT) {
+    abandoned_ = true;
+  }
+  return false;
+}
+
 grpc::Status Vornel_SendLogClient::finish() {
-  grpc::Status status;
-  writer_->Finish(&status, this);
-  await();
   finished_ = true;
-  return status;
+  if (abandoned_) return grpc::Status(grpc::StatusCode::CANCELLED, "the call was given up");
+  call_->writer->Finish(&call_->status, this);
+  if (!await(after(kCancelGrace))) {
+    if (abandoned_) return grpc::Status(grpc::StatusCode::CANCELLED, "the call was given up");
+  }
+  return call_->status;
 }
 
 platform::Status Vornel_SendLogClient::Send(const LogLine& line, bool more,
                                             std::chrono::milliseconds timeout) {
-  if (!broken_ && !finished_) {
+  if (!broken_ && !finished_ && !abandoned_) {
     grpc::WriteOptions options;
     if (more) options.set_buffer_hint();
-    writer_->Write(line, options, this);
+    call_->writer->Write(line, options, this);
     bool late = false;
     if (await(after(timeout), &late)) return std::nullopt;
     broken_ = true;
@@ -138,18 +158,17 @@ platform::Status Vornel_SendLogClient::Send(const LogLine& line, bool more,
 
 std::expected<ReceiveResponse, platform::Error> Vornel_SendLogClient::CloseAndRecv(
     std::chrono::milliseconds timeout) {
-  if (finished_) return std::unexpected(platform::Error("EOF"));
+  if (finished_ || abandoned_) return std::unexpected(platform::Error("EOF"));
   const auto deadline = after(timeout);
   bool late = false;
   if (!broken_) {
-    writer_->WritesDone(this);
+    call_->writer->WritesDone(this);
     if (!await(deadline, &late)) broken_ = true;
   }
-  grpc::Status status;
   if (!late) {
-    writer_->Finish(&status, this);
-    await(deadline, &late);
     finished_ = true;
+    call_->writer->Finish(&call_->status, this);
+    await(deadline, &late);
   } else {
     finish();
   }
@@ -158,8 +177,8 @@ std::expected<ReceiveResponse, platform::Error> Vornel_SendLogClient::CloseAndRe
         grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                      "the log-stream server did not answer within " + seconds(timeout)))));
   }
-  if (!status.ok()) return std::unexpected(platform::Error(StatusText(status)));
-  return std::move(response_);
+  if (!call_->status.ok()) return std::unexpected(platform::Error(StatusText(call_->status)));
+  return std::move(call_->response);
 }
 
 VornelClient::VornelClient(std::shared_ptr<grpc::Channel> conn)
@@ -168,9 +187,9 @@ VornelClient::VornelClient(std::shared_ptr<grpc::Channel> conn)
 std::expected<std::unique_ptr<Vornel_SendLogClient>, platform::Error> VornelClient::SendLog(
     std::unique_ptr<grpc::ClientContext> context, std::chrono::system_clock::time_point openBy) {
   std::unique_ptr<Vornel_SendLogClient> stream(new Vornel_SendLogClient(std::move(context)));
-  stream->writer_ =
-      stub_->PrepareAsyncSendLog(stream->context_.get(), &stream->response_, &stream->cq_);
-  stream->writer_->StartCall(stream.get());
+  Vornel_SendLogClient::CallState& call = *stream->call_;
+  call.writer = stub_->PrepareAsyncSendLog(call.context.get(), &call.response, &call.cq);
+  call.writer->StartCall(stream.get());
   bool late = false;
   if (!stream->await(openBy, &late)) {
     grpc::Status status = stream->finish();

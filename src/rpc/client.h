@@ -25,7 +25,7 @@ std::string StatusText(const grpc::Status& status);
 // One open SendLog call. Use it from one thread at a time; it owns the call's context.
 class Vornel_SendLogClient {
  public:
-  // Cancels the call when CloseAndRecv has not finished it.
+  // Cancels the call when CloseAndRecv has not finished it. Waits at most a few kCancelGrace.
   ~Vornel_SendLogClient();
   Vornel_SendLogClient(const Vornel_SendLogClient&) = delete;
   Vornel_SendLogClient& operator=(const Vornel_SendLogClient&) = delete;
@@ -52,24 +52,42 @@ class Vornel_SendLogClient {
 
   static constexpr std::chrono::milliseconds kNoTimeout = std::chrono::hours(24 * 365);
 
+  // How long a cancelled operation may take to complete. A cancel normally completes it at once;
+  // one that the transport holds in a socket write that the peer never takes (a peer that stopped
+  // reading, vanished or froze) may never complete. Then the call is given up: it and everything
+  // the library may still write into are left allocated, and no later step waits for it.
+  static constexpr std::chrono::milliseconds kCancelGrace{1000};
+
+  // True once a cancelled operation did not complete within kCancelGrace (see above).
+  bool Abandoned() const { return abandoned_; }
+
  private:
   friend class VornelClient;
   explicit Vornel_SendLogClient(std::unique_ptr<grpc::ClientContext> context);
   // Waits for the one outstanding operation until `deadline`; false when it failed. When the
-  // deadline passes first, the call is cancelled, the operation collected, and `*late` set.
+  // deadline passes first, the call is cancelled, the operation collected (for at most
+  // kCancelGrace, else the call is abandoned), and `*late` set.
   bool await(
       std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max(),
       bool* late = nullptr);
-  // Ends the call and gives its final status.
+  // Ends the call and gives its final status; on a call that is already cancelled, at most
+  // 2 * kCancelGrace.
   grpc::Status finish();
 
-  std::unique_ptr<grpc::ClientContext> context_;
-  grpc::CompletionQueue cq_;
-  ReceiveResponse response_;
-  std::unique_ptr<grpc::ClientAsyncWriter<LogLine>> writer_;
+  // What the library may write into until the call's last operation has completed: kept for good
+  // when the call is abandoned.
+  struct CallState {
+    std::unique_ptr<grpc::ClientContext> context;
+    grpc::CompletionQueue cq;
+    ReceiveResponse response;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncWriter<LogLine>> writer;
+  };
+  std::unique_ptr<CallState> call_;
   bool broken_ = false;
   bool finished_ = false;
   bool dropped_ = false;
+  bool abandoned_ = false;
 };
 
 // The stub of the service Vornel on one client connection.

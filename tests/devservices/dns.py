@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A DNS server for tests, on UDP: records every query and either answers it with no records
-(--mode empty: NOERROR, no answer, as for a name without addresses of that type) or never answers
-(--mode drop: reads and drops, a server that has gone silent).
+(--mode empty: NOERROR, no answer, as for a name without addresses of that type), answers A
+queries with --address and others with no records (--mode answer), or never answers (--mode drop:
+reads and drops, a server that has gone silent).
 
 Record file (JSON), rewritten after every query:
   {"queries": [{"name": "api.tavrin.example", "type": 28}, ...]}   # type 1: A, 28: AAAA
@@ -47,11 +48,20 @@ def empty_answer(packet):
     return struct.pack("!HHHHHH", qid, reply_flags, 1, 0, 0, 0) + question
 
 
+def a_answer(packet, address):
+    """The reply to the A query `packet` with one record: `address`, for 60 seconds."""
+    reply = bytearray(empty_answer(packet))
+    reply[7] = 1  # one answer
+    record = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(address)
+    return bytes(reply) + record
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.53")
     parser.add_argument("--port", type=int, default=53)
-    parser.add_argument("--mode", choices=["drop", "empty"], default="drop")
+    parser.add_argument("--mode", choices=["drop", "empty", "answer"], default="drop")
+    parser.add_argument("--address", default="127.0.0.1", help="the A record of --mode answer")
     parser.add_argument("--record", required=True)
     args = parser.parse_args()
 
@@ -78,7 +88,9 @@ def main():
             continue
         queries.append({"name": name, "type": qtype})
         save()
-        if args.mode == "empty":
+        if args.mode == "answer" and qtype == 1:
+            sock.sendto(a_answer(packet, args.address), peer)
+        elif args.mode in ("empty", "answer"):
             sock.sendto(empty_answer(packet), peer)
 
 

@@ -7,6 +7,8 @@ recorded, whatever its method: the method path, all request metadata, every LogL
 --close-status, each SendLog call reads all of its lines and then ends with that status code (a
 name such as PERMISSION_DENIED) and --close-message instead of OK. With --stall, each SendLog call is
 recorded and then neither read nor answered until the server stops: a server that has stalled.
+With --freeze-after-lines N, the whole server process stops itself (SIGSTOP) once a call has
+brought N lines: a frozen server, which reads no socket any more and is only ever killed.
 
 Record file (JSON), rewritten after every event:
   {"calls": [{"method": "/Vornel/SendLog",
@@ -88,7 +90,9 @@ class Record:
 class Handler(grpc.GenericRpcHandler):
     """Serves SendLog and records every call, SendLog or not."""
 
-    def __init__(self, logs_pb2, record, close_status, close_message, stall=None):
+    def __init__(self, logs_pb2, record, close_status, close_message, stall=None,
+                 freeze_after=None):
+        self.freeze_after = freeze_after
         self.pb = logs_pb2
         self.record = record
         self.close_status = close_status
@@ -122,6 +126,8 @@ class Handler(grpc.GenericRpcHandler):
             for line in requests:
                 self.record.add_line(
                     call, {"timestamp": line.timestamp, "line": line.line, "pipe": line.pipe})
+                if self.freeze_after is not None and len(call["lines"]) >= self.freeze_after:
+                    os.kill(os.getpid(), signal.SIGSTOP)
         except Exception:  # the client went away mid-stream
             self.record.update(call, ended="broken", status="CANCELLED")
             raise
@@ -147,6 +153,8 @@ def main():
     parser.add_argument("--close-message", default="", help="its message")
     parser.add_argument("--stall", action="store_true",
                         help="read nothing of a SendLog call and never answer it")
+    parser.add_argument("--freeze-after-lines", type=int,
+                        help="stop the whole process once a call has brought this many lines")
     parser.add_argument("--proto", default=str(DEFAULT_PROTO))
     args = parser.parse_args()
     if bool(args.cert) != bool(args.key):
@@ -165,7 +173,7 @@ def main():
         stopped = threading.Event()
         server.add_generic_rpc_handlers(
             [Handler(logs_pb2, record, close_status, args.close_message,
-                     stopped if args.stall else None)])
+                     stopped if args.stall else None, args.freeze_after_lines)])
         address = f"{args.host}:{args.port}"
         if args.cert:
             with open(args.key, "rb") as k, open(args.cert, "rb") as c:

@@ -49,6 +49,7 @@ class Node:
         self.close_status = 204
         self.exporter = ["--status", "200"]  # exporter.py arguments; None: nothing listens
         self.log_stream = []  # extra log_stream.py arguments, e.g. ["--close-status", "INTERNAL"]
+        self.front = []  # extra front.py arguments, e.g. ["--grpc-fault", "drop"]
         self._declared = False
 
         sandbox.ca_bundle = (self.certs / "ca.pem").read_bytes()
@@ -91,7 +92,7 @@ class Node:
         self.sandbox.service("front", launch + [
             PY, "-I", str(DEVSERVICES / "front.py"), "--port", "443",
             "--grpc", "127.0.0.1:50051", "--https", "127.0.0.1:8443",
-            "--record", "{record}"], wait_ready_file=True)
+            "--record", "{record}", *self.front], wait_ready_file=True)
         if self.exporter is not None:
             self.sandbox.service("exporter", [
                 PY, "-I", str(DEVSERVICES / "exporter.py"), "--port", "63396", *self.exporter],

@@ -1,6 +1,9 @@
-"""Whole update runs whose log stream meets trouble: a log-stream server that stalls, a DNS server
-that never answers, a streamed command that leaves a daemon holding its output. The stream may be
-lost; the run must neither hang nor change its course."""
+"""Whole update runs whose log stream meets trouble: a log-stream server that stalls, a log host
+that goes away at the TCP level, DNS servers that never answer, a streamed command that leaves a
+daemon holding its output. The stream may be lost; the run must neither hang nor change its
+course."""
+
+import pytest
 
 from e2e.node import CERTNAME, DEVSERVICES, PY, streamed_lines
 from e2e.test_whole_run import CLEANUP, CLOSED, PREPARED, debian_node
@@ -9,12 +12,69 @@ HEALTHY = PREPARED + [("INFO", "running apt update/upgrade/autoremove"), CLOSED]
 LOCK_LINE = [([CERTNAME], "lock file not found", "stdout")]
 
 
-def dns_server(sandbox, mode):
-    """A DNS server on 127.0.0.53:53 that the node's /etc/resolv.conf names alone."""
-    sandbox.write("/etc/resolv.conf", "nameserver 127.0.0.53\noptions timeout:5 attempts:3\n")
-    return sandbox.service("dns", [PY, "-I", str(DEVSERVICES / "launch.py"), PY, "-I",
-                            str(DEVSERVICES / "dns.py"), "--mode", mode, "--record", "{record}"],
-                    wait_ready_file=True)
+def dns_server(sandbox, mode, name="dns", host="127.0.0.53"):
+    """A DNS server on HOST:53; unless it is given another name, the node's /etc/resolv.conf names
+    it alone."""
+    if name == "dns":
+        sandbox.write("/etc/resolv.conf", f"nameserver {host}\noptions timeout:5 attempts:3\n")
+    return sandbox.service(name, [PY, "-I", str(DEVSERVICES / "launch.py"), PY, "-I",
+                           str(DEVSERVICES / "dns.py"), "--mode", mode, "--host", host,
+                           "--record", "{record}"], wait_ready_file=True)
+
+
+STREAM_GIVEN_UP = {"failed to send", "failed to close log stream", "failed to initialize log stream"}
+# Every bash reads $BASH_ENV first: this runs in the lock-file report's shell before its echo.
+REPORT_SHELL = 'if [ "$BASH_EXECUTION_STRING" = "echo lock file not found" ]; then\n{}\nfi\n'
+
+
+@pytest.mark.parametrize("output", ["report", "megabytes"])
+@pytest.mark.parametrize("fault, front, log_stream", [
+    ("the log host stops reading its socket", ["--grpc-fault", "stop-reading"], []),
+    ("every packet of the connection is dropped", ["--grpc-fault", "drop"], []),
+    ("the log-stream server process is frozen", [], ["--freeze-after-lines", "1"]),
+    ("the TLS handshake never completes", ["--grpc-fault", "no-handshake"], []),
+])
+def test_a_log_host_gone_at_the_tcp_level_costs_the_run_seconds_only(
+        node, output, fault, front, log_stream):
+    # The lock-file report is streamed in every run. Either it waits a moment before its line, so
+    # that the fault comes with the call open, or it first writes 32 MB in lines.
+    if output == "report":
+        node.sandbox.write("/etc/tavrin-test/bash_env", REPORT_SHELL.format("  sleep 1"))
+        front = front + ["--fault-delay", "0.5"]
+    else:
+        node.sandbox.write("/etc/tavrin-test/bash_env", REPORT_SHELL.format(
+            "  head -c 32000000 /dev/zero | tr '\\0' x | fold -w 99"))
+        front = front + ["--fault-after", "8192"]
+    node.sandbox.env["BASH_ENV"] = "/etc/tavrin-test/bash_env"
+    node.front = front
+    node.log_stream = log_stream
+    node.sandbox.timeout = 90
+    r = debian_node(node).run("--debug")
+    assert r.exit_status == 0, r.stderr
+    assert [m for m in r.messages if m[0] != "DEBUG"] == HEALTHY, fault
+    assert STREAM_GIVEN_UP & {rec["msg"] for rec in r.records}, fault
+    assert "puppet agent --enable" in r.call_lines
+    # At most the connect or write bound, the close bound and a cancel's grace on top of a run.
+    assert r.duration < 30, (fault, r.duration)
+
+
+@pytest.mark.parametrize("options", ["", "options timeout:5 attempts:3\n"])
+def test_a_silent_first_name_server_leaves_time_for_the_second(node, options):
+    # The API host is not in /etc/hosts: every channel asks DNS, the first server never answers.
+    node.sandbox.hosts = "127.0.0.1\tlocalhost\n"
+    node.sandbox.write("/etc/resolv.conf",
+                       "nameserver 127.0.0.53\nnameserver 127.0.0.54\n" + options)
+    dns_server(node.sandbox, "drop", name="silent", host="127.0.0.53")
+    dns_server(node.sandbox, "answer", name="answering", host="127.0.0.54")
+    node.sandbox.timeout = 90
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == HEALTHY
+    # The stream connected within its bound and carried its line.
+    assert streamed_lines(r) == LOCK_LINE
+    assert {q["name"] for q in r.services["silent"]["queries"]} == {"api.tavrin.example"}
+    assert {q["name"] for q in r.services["answering"]["queries"]} == {"api.tavrin.example"}
+    assert r.duration < 20, r.duration
 
 
 def test_a_stalled_log_stream_server_costs_the_run_seconds_only(node):

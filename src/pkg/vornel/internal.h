@@ -31,11 +31,15 @@ inline constexpr char kStderr[] = "stderr";
 inline constexpr std::size_t kFirstBufferSize = 4096;
 inline constexpr std::size_t kMaxLineSize = 65536;
 // The stream never holds the command for long: resolving the server's name and opening the
-// stream, each write, and closing the stream each get this long; a write that runs out of time
-// drops the stream.
+// stream, each write, and closing the stream each get this long (and a cancelled step at most
+// rpc::Vornel_SendLogClient::kCancelGrace more); a write that runs out of time drops the stream.
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 inline constexpr std::chrono::milliseconds kCloseTimeout{5000};
+// Keep-alive pings on the log stream's connection, and how long one (or any data sent) may go
+// unacknowledged; servers by default refuse pings more often than every 5 minutes.
+inline constexpr std::chrono::milliseconds kKeepaliveTime{330000};
+inline constexpr std::chrono::milliseconds kKeepaliveTimeout{10000};
 // After the command has exited, its output is read for this long at most: a process it left
 // behind may hold the pipes open for ever.
 inline constexpr std::chrono::milliseconds kOutputGrace{2000};

@@ -157,6 +157,11 @@ std::expected<std::shared_ptr<grpc::Channel>, platform::Error> newChannel(
     grpc::ChannelArguments args) {
   // The connection belongs to this client alone and closes with it.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Transport keep-alive: its pings come seldom enough for a server's default ping policy, and it
+  // gives the socket a TCP user time-out, so that data the peer no longer acknowledges (a host that
+  // vanished, packets dropped) ends the connection. The stream's own bounds do not rely on it.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, creds, args);
   // A new channel is idle until its first call; one that is not was refused by the library (for
   // a target it cannot use) and would fail every call.

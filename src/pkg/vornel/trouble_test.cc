@@ -8,10 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +110,104 @@ TEST(RunnerTroubleTest, AServerThatStopsReadingIsDroppedAndTheCommandRunsOn) {
   // One record for the whole trouble: the stream is dropped, later lines are not tried.
   ASSERT_THAT(t.result.Messages(), ElementsAre("failed to send"));
   EXPECT_EQ(t.result.records[0]["level"], "DEBUG");
+  EXPECT_EQ(t.result.records[0]["error"],
+            "rpc error: code = DeadlineExceeded desc = the log-stream server took no line for 5s");
+  EXPECT_LT(t.seconds, 40);
+}
+
+// A TCP relay on loopback to 127.0.0.1:`port` that forwards the first `limit` bytes of its one
+// client and then reads nothing more from it, holding the connection: the client's socket stops
+// draining, as when the log host vanishes or freezes. What the server sends still reaches the
+// client.
+class StallingRelay {
+ public:
+  StallingRelay(int port, std::size_t limit) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // little for the kernel to take in on the relay's side
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 8) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, port, limit] { relay(port, limit); });
+  }
+  ~StallingRelay() {
+    if (thread_.joinable()) {
+      (void)!write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {listener_, wake_[0], wake_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void relay(int port, std::size_t limit) {
+    pollfd first[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(first, 2, -1) <= 0 || first[1].revents != 0) return;
+    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (client >= 0) close(client);
+      close(server);
+      return;
+    }
+    std::size_t forwarded = 0;
+    char buf[16384];
+    for (;;) {
+      const bool readClient = forwarded < limit;
+      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {server, POLLIN, 0}, {client, POLLIN, 0}};
+      if (poll(fds, readClient ? 3 : 2, -1) < 0) break;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) {
+        ssize_t n = read(server, buf, sizeof buf);
+        if (n <= 0 || write(client, buf, n) != n) break;
+      }
+      if (readClient && fds[2].revents != 0) {
+        ssize_t n = read(client, buf, std::min(sizeof buf, limit - forwarded));
+        if (n <= 0 || write(server, buf, n) != n) break;
+        forwarded += n;
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RunnerTroubleTest, AConnectionThatStopsDrainingIsGivenUpAndTheCommandRunsOn) {
+  // The server itself is healthy; between it and the runner the connection stops taking bytes
+  // after 8 KiB, while the command writes 50 MB.
+  testutil::SinkProcess sink;
+  ASSERT_TRUE(sink.ok());
+  const std::string sinkTarget = sink.target();
+  StallingRelay relay(std::stoi(sinkTarget.substr(sinkTarget.rfind(':') + 1)), 8192);
+  std::string marker = tempPath("tavrin-ran");
+  Timed t = runRunner(plain(relay.target(),
+                            "yes 0123456789012345678901234567890123456789012345678 | "
+                            "head -n 1000000; touch " +
+                                marker));
+  bool ran = std::filesystem::exists(marker);
+  std::filesystem::remove(marker);
+
+  EXPECT_EQ(t.result.status, 0);
+  EXPECT_TRUE(ran);
+  ASSERT_THAT(t.result.Messages(), ElementsAre("failed to send"));
   EXPECT_EQ(t.result.records[0]["error"],
             "rpc error: code = DeadlineExceeded desc = the log-stream server took no line for 5s");
   EXPECT_LT(t.seconds, 40);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -32,11 +34,17 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Reads /etc/resolv.conf (and the environment c-ares honours); the hosts file is read by each
-  // lookup. `lookups` is the order of sources: "f" the hosts file, "b" DNS.
-  int Init(const char* lookups) {
+  // lookup. `lookups` is the order of sources: "f" the hosts file, "b" DNS. Each server is waited
+  // for `serverTimeout`, and asked in `tries` rounds at most, in turn from a changing first one
+  // when `rotate`.
+  int Init(const char* lookups, std::chrono::milliseconds serverTimeout, int tries, bool rotate) {
     ares_options options{};
     options.lookups = const_cast<char*>(lookups);
-    int rc = ares_init_options(&channel_, &options, ARES_OPT_LOOKUPS);
+    options.timeout = static_cast<int>(serverTimeout.count());
+    options.tries = tries;
+    int mask = ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    if (rotate) mask |= ARES_OPT_ROTATE;
+    int rc = ares_init_options(&channel_, &options, mask);
     ok_ = rc == ARES_SUCCESS;
     return rc;
   }
@@ -123,6 +131,37 @@ void runUntil(ares_channel channel, const Lookup& lookup, Clock::time_point dead
   }
 }
 
+constexpr char kResolvConf[] = "/etc/resolv.conf";
+constexpr std::size_t kMaxResolvConf = 64 * 1024;
+
+// Applies the words of one "options" line (or of RES_OPTIONS) to `policy`.
+void applyOptions(std::string_view words, ServerPolicy& policy) {
+  auto number = [](std::string_view text, int max) -> std::optional<int> {
+    int value = 0;
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = std::min(value * 10 + (c - '0'), 1000);
+    }
+    return std::min(value, max);
+  };
+  while (!words.empty()) {
+    std::size_t start = words.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) break;
+    words.remove_prefix(start);
+    std::size_t end = words.find_first_of(" \t\r");
+    std::string_view word = words.substr(0, end);
+    words.remove_prefix(end == std::string_view::npos ? words.size() : end);
+    if (word.starts_with("timeout:")) {
+      if (auto n = number(word.substr(8), 30)) policy.timeoutSeconds = std::max(*n, 1);
+    } else if (word.starts_with("attempts:")) {
+      if (auto n = number(word.substr(9), 5)) policy.attempts = std::max(*n, 1);
+    } else if (word == "rotate") {
+      policy.rotate = true;
+    }
+  }
+}
+
 platform::Error lookupError(const std::string& host, const std::string& reason) {
   return platform::Error("lookup " + host + ": " + reason);
 }
@@ -131,8 +170,21 @@ platform::Error lookupError(const std::string& host, const std::string& reason) 
 std::expected<std::vector<Address>, platform::Error> lookup(const std::string& host,
                                                             const char* lookups,
                                                             Clock::time_point deadline) {
+  std::string conf;
+  if (FILE* f = std::fopen(kResolvConf, "re")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && conf.size() < kMaxResolvConf) {
+      conf.append(buf, n);
+    }
+    std::fclose(f);
+  }
+  const ServerPolicy policy = ParseServerPolicy(conf, std::getenv("RES_OPTIONS"));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   Channel channel;
-  if (int rc = channel.Init(lookups); rc != ARES_SUCCESS) {
+  if (int rc = channel.Init(lookups, ServerTimeout(policy, left), policy.attempts.value_or(2),
+                            policy.rotate);
+      rc != ARES_SUCCESS) {
     return std::unexpected(lookupError(host, ares_strerror(rc)));
   }
   Lookup result;
@@ -155,6 +207,37 @@ std::expected<std::vector<Address>, platform::Error> lookup(const std::string& h
 }
 
 }  // namespace
+
+ServerPolicy ParseServerPolicy(std::string_view resolvConf, const char* resOptions) {
+  ServerPolicy policy;
+  while (!resolvConf.empty()) {
+    std::size_t end = resolvConf.find('\n');
+    std::string_view line = resolvConf.substr(0, end);
+    resolvConf.remove_prefix(end == std::string_view::npos ? resolvConf.size() : end + 1);
+    std::size_t hash = line.find_first_of("#;");
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    auto keyword = [&](std::string_view word) {
+      return line.starts_with(word) && line.size() > word.size() &&
+             (line[word.size()] == ' ' || line[word.size()] == '\t');
+    };
+    if (keyword("nameserver")) {
+      ++policy.servers;
+    } else if (keyword("options")) {
+      applyOptions(line.substr(7), policy);
+    }
+  }
+  if (resOptions != nullptr) applyOptions(resOptions, policy);
+  return policy;
+}
+
+std::chrono::milliseconds ServerTimeout(const ServerPolicy& policy,
+                                        std::chrono::milliseconds left) {
+  std::chrono::milliseconds timeout =
+      policy.timeoutSeconds ? std::chrono::seconds(*policy.timeoutSeconds) : kServerTimeout;
+  // Every server once, and some time left for the answer of the last one.
+  const auto share = left / (std::max(policy.servers, 1) + 1);
+  return std::max(std::min(timeout, share), std::chrono::milliseconds(100));
+}
 
 std::optional<Address> ParseLiteral(const std::string& host) {
   std::string text = host;

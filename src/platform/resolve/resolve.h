@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -24,11 +25,28 @@ struct Address {
 // - a name that /etc/hosts lists gives every address listed for it there, of either family, and
 //   no DNS query is sent (a name listed with IPv4 addresses only is not asked for IPv6 ones);
 // - any other name is asked of the DNS servers (A and AAAA), and the answer must come by
-//   `deadline`.
+//   `deadline`; each server is given ServerTimeout() before the next one is asked, in the order
+//   of /etc/resolv.conf (or rotated, with "options rotate"), "attempts" rounds at most.
 // IPv4 addresses come first. Errors read "lookup HOST: <reason>", for example
 // "lookup HOST: Domain name not found" or "lookup HOST: timed out".
 std::expected<std::vector<Address>, platform::Error> Resolve(
     const std::string& host, std::chrono::steady_clock::time_point deadline);
+
+// What /etc/resolv.conf (and the environment variable RES_OPTIONS, which overrides it) says of
+// how the DNS servers are asked: "options timeout:N attempts:N rotate", the last value winning.
+struct ServerPolicy {
+  int servers = 0;                    // "nameserver" lines
+  std::optional<int> timeoutSeconds;  // timeout:N, at most 30
+  std::optional<int> attempts;        // attempts:N, at most 5
+  bool rotate = false;                // rotate
+};
+ServerPolicy ParseServerPolicy(std::string_view resolvConf, const char* resOptions);
+
+// How long one DNS server is waited for before the next is asked: the configured time-out
+// (kServerTimeout when none is given), but never so long that the servers cannot each be asked
+// once before the lookup's time is up: a silent first server must not use up the whole lookup.
+inline constexpr std::chrono::milliseconds kServerTimeout{1000};
+std::chrono::milliseconds ServerTimeout(const ServerPolicy& policy, std::chrono::milliseconds left);
 
 // The literal address when `host` is one ("[::1]" and "::1" both give ::1), else nothing.
 std::optional<Address> ParseLiteral(const std::string& host);
