@@ -2,11 +2,13 @@
 """A security exporter for tests and demos: plain HTTP on a loopback address.
 
     exporter.py [--host 127.0.0.1] [--port 63396] [--status 200] [--body JSON]
-                [--delay SECONDS] [--silent] [--record FILE] [--ready-file FILE]
+                [--delay SECONDS] [--silent] [--location URL] [--record FILE]
+                [--ready-file FILE]
 
 Every request is answered with the scripted status and body after the delay (or, with --silent,
 accepted and never answered) and recorded as {"method", "path", "headers"} in the record file
 (default: $SANDBOX_RECORD), which is rewritten after each request as {"requests": [...]}.
+With --location the answer carries a Location header (a redirect, with a 3xx --status).
 The default answer is {"total_number_of_packages_with_update": 3, "has_kernel_update": true}.
 """
 
@@ -30,6 +32,7 @@ def main(argv):
     parser.add_argument("--body", default=DEFAULT_BODY)
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--location")
     parser.add_argument("--record", default=os.environ.get("SANDBOX_RECORD"))
     parser.add_argument("--ready-file", default=os.environ.get("SANDBOX_READY_FILE"))
     args = parser.parse_args(argv)
@@ -63,6 +66,8 @@ def main(argv):
             body = args.body.encode()
             self.send_response(args.status)
             self.send_header("Content-Type", "application/json")
+            if args.location:
+                self.send_header("Location", args.location)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e.node import OPEN_WINDOW, PY, requests
+from e2e.node import OPEN_WINDOW, PY, requests, streamed_lines
 from e2e.test_whole_run import (CLEANUP, CLOSED, DISABLE_MESSAGE, PREPARED, START,
                                 debian_node)
 
@@ -110,6 +110,51 @@ def test_stop_during_the_upgrade_lets_the_package_tool_finish(node):
     # No autoremove, exporter query, window close or kernel check after the stop.
     assert after_disable(r) == ["apt-get update", UPGRADE_LINE, ENABLE]
     assert_no_step_after_the_stop(r)
+
+
+@pytest.mark.parametrize("command, steps, record", [
+    (["update"], [], "unable to update repository"),
+    (["install", "-y", "ca-certificates"],
+     [("ERROR", "failed to determine if ca-certificates is installed")],
+     "unable to check if ca certs are installed"),
+])
+def test_stop_during_the_node_preparation_lets_the_package_command_finish(
+        node, command, steps, record):
+    # Under KillMode=process the stop reaches this program only: the package tool it runs must
+    # not be left writing into a pipe that nobody reads (a real dpkg dies of SIGPIPE half-way).
+    node.sandbox.fake("apt").on(command, output=[
+        ("stdout", "Unpacking ca-certificates ...\n", 0),
+        ("signal_parent", str(int(signal.SIGTERM)), 0),
+        ("stdout", "Setting up ca-certificates ...\n" * 20000, 1.0)])
+    r = debian_node(node).run()
+    assert r.exit_status == 1, r.stderr
+    assert r.messages == [START, ("INFO", "service window is active, going ahead"), *steps,
+                          ("ERROR", record)]
+    assert r.attributes(r.records[-1]) == {"err": "received termination signal SIGTERM"}
+    assert r.call_lines[-1] == "apt " + " ".join(command)
+    assert r.calls_to("puppet") == [] and r.left_running == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT])
+def test_signal_ignored_by_the_caller_stays_ignored(node, sig):
+    # nohup, or a shell's background job: the signal reaches the program and its commands and is
+    # ignored by both; the run goes on as a healthy one.
+    node.sandbox.ignored_signals = [sig]
+    node.sandbox.fake("puppet").on(["agent", "--disable", DISABLE_MESSAGE], signal_parent=sig)
+    node.sandbox.fake("apt-get").on(UPGRADE_ARGS, output=[
+        ("signal_parent", str(int(sig)), 0), ("stdout", "0 upgraded.\n", 0.5)])
+    # The lock-file report's shell shows which signals it started with ignored.
+    node.sandbox.write("/etc/tavrin-test/bash_env", (
+        'if [ "$BASH_EXECUTION_STRING" = "echo lock file not found" ]; then\n'
+        "  grep ^SigIgn: /proc/$$/status\n"
+        "fi\n"))
+    node.sandbox.env["BASH_ENV"] = "/etc/tavrin-test/bash_env"
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == HEALTHY
+    ignored = [line for _, line, _ in streamed_lines(r) if line.startswith("SigIgn:")]
+    assert len(ignored) == 1 and int(ignored[0].split()[1], 16) & (1 << (sig - 1)), ignored
+    assert after_disable(r)[-1] == ENABLE and len(requests(r, "PUT")) == 1
 
 
 def test_nothing_goes_on_beside_the_clean_up_after_a_stop(node):

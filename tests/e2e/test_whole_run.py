@@ -7,7 +7,8 @@ import signal
 
 from sandbox import fixtures
 
-from e2e.node import CERTNAME, CLOSED_WINDOW, CUSTOMER_ID, KERNEL, requests, streamed_lines
+from e2e.node import (CERTNAME, CLOSED_WINDOW, CUSTOMER_ID, DEVSERVICES, KERNEL, PY, requests,
+                      streamed_lines)
 
 START = ("INFO", "starting tavrin-system-update script")
 ACTIVE = ("INFO", "service window is active, going ahead")
@@ -193,6 +194,28 @@ def test_exporter_not_listening_still_closes_the_window(node):
         ("ERROR",
          "failed to get response from security exporter for number of package updates endpoint"),
         CLOSED] + CLEANUP
+    assert len(requests(r, "PUT")) == 1
+
+
+def test_exporter_redirect_is_a_failed_query_and_is_not_followed(node):
+    # Whoever answers on the exporter's unprivileged port must not steer this root process to a
+    # service of its choosing: here a second listener that would answer well.
+    node.exporter = ["--status", "302", "--location",
+                     "http://127.0.0.1:63397/total_number_of_packages_with_update"]
+    node.sandbox.service("elsewhere", [PY, "-I", str(DEVSERVICES / "exporter.py"),
+                                       "--port", "63397"], wait_ready_file=True)
+    r = debian_node(node).run("--debug")
+    assert r.exit_status == 0
+    url = "http://127.0.0.1:63396/total_number_of_packages_with_update"
+    failure = next(rec for rec in r.records
+                   if rec["msg"] == "failed to get response from exporter's endpoint")
+    assert r.attributes(failure) == {"error": f"GET {url}: redirect (status 302) not followed"}
+    assert [m for m in r.messages if m[0] != "DEBUG"][-4:] == [
+        ("ERROR",
+         "failed to get response from security exporter for number of package updates endpoint"),
+        CLOSED] + CLEANUP
+    assert len(r.services["exporter"]["requests"]) == 1
+    assert r.services["elsewhere"]["requests"] == []
     assert len(requests(r, "PUT")) == 1
 
 

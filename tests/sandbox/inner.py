@@ -415,10 +415,12 @@ def run_preparation(cfg):
 def run_program(cfg, result):
     limit = cfg.get("address_space_limit")
 
-    def limit_memory():
+    def before_exec():
         if limit is not None:
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for sig in cfg.get("ignored_signals", []):
+            signal.signal(sig, signal.SIG_IGN)
 
     relay = None
     with open(cfg["stdout"], "wb") as out, open(cfg["stderr"], "wb") as err:
@@ -434,7 +436,7 @@ def run_program(cfg, result):
             program = subprocess.Popen(
                 [cfg["program"], *cfg["args"]], env=cfg["env"], cwd=cfg["cwd"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=stderr_target, start_new_session=True,
-                preexec_fn=limit_memory if limit is not None else None)
+                preexec_fn=before_exec)
         except OSError as e:
             raise Failure(f"the program could not be started: {e}")
         finally:

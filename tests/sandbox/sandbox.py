@@ -243,6 +243,9 @@ class Sandbox:
         # as `program 2>&1 | tee log` does when tee is killed.
         self.stderr_reader_lines = None
         self.address_space_limit = None  # bytes (RLIMIT_AS) for the program and its children
+        # Signals the program starts with ignored, as under nohup (SIGHUP) or as a shell's
+        # background job (SIGINT).
+        self.ignored_signals = []
         self._fakes = {name: Fake(name) for name in fakes.FAKE_NAMES}
         self._hidden = set()
         self._real = {}
@@ -384,6 +387,7 @@ class Sandbox:
             "cwd": self.cwd, "timeout": self.timeout, "settle_timeout": self.settle_timeout,
             "stderr_reader_lines": self.stderr_reader_lines,
             "address_space_limit": self.address_space_limit,
+            "ignored_signals": [int(s) for s in self.ignored_signals],
             "tmpfs": self.tmpfs, "files": entries, "fakes": fake_specs, "mask": str(mask),
             "services": services, "shared_dir": str(shared), "services_dir": str(rundir / "services"),
             "etc_scratch": str(rundir / "etc-scratch"),

@@ -86,6 +86,12 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
   }
 }
 
+// The end of a run stopped during the node preparation, after the step named by `msg` finished.
+[[noreturn]] void PreparationStopped(std::string_view msg) {
+  logger::Error(msg, {{"err", std::string("received termination signal ") + StopSignalName()}});
+  platform::ExitProcess(1);
+}
+
 void cleanup(puppet::Agent& puppetService) {
   CleanupScope scope;
   AnnounceStop();
@@ -161,14 +167,19 @@ void RunUpdate(const RunDependencies& deps) {
   }
   logger::Info("service window is active, going ahead");
 
+  // The preparation's package commands are let finish when a stop comes; the run then ends with
+  // the failed step's record.
+  DeferStop();
   if (auto err = deps.host.UpdateRepositoryList(*cmds)) {
     logger::Error("unable to update repository", {{"err", *err}});
     platform::ExitProcess(1);
   }
+  if (StopRequested()) PreparationStopped("unable to update repository");
   if (auto err = deps.host.CheckAndInstallCaCertificates(*cmds)) {
     logger::Error("unable to check if ca certs are installed", {{"err", *err}});
     platform::ExitProcess(1);
   }
+  if (EndDeferral()) PreparationStopped("unable to check if ca certs are installed");
 
   puppetService.WaitForAgent(kAgentWaitSeconds);
 

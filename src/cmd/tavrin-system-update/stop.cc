@@ -16,11 +16,13 @@
 namespace cmd {
 namespace {
 
-enum Phase { kUnarmed, kArmed, kCleanup };
+enum Phase { kUnarmed, kDeferred, kArmed, kCleanup };
 
 std::atomic<int> phase{kUnarmed};
 std::atomic<int> stopSignal{0};  // the first signal of an armed run; 0 while none came
 std::atomic<bool> announced{false};
+// The termination signals this run takes; one that the caller ignored stays ignored.
+sigset_t watched;
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -34,12 +36,20 @@ const char* SignalName(int sig) {
   return "unknown";
 }
 
+// SIGTERM, SIGINT and SIGHUP, but for those whose disposition is "ignore" (nohup, a shell's
+// background job): a blocked signal is queued even when ignored, so blocking one would take back
+// what the caller asked for. It stays ignored, for the program and for the commands it starts.
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      continue;
+    }
+    sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -62,6 +72,7 @@ void Handle(int sig) {
   switch (phase.load()) {
     case kUnarmed:
       DieOf(sig);
+    case kDeferred:
     case kArmed: {
       int none = 0;
       if (!stopSignal.compare_exchange_strong(none, sig)) {
@@ -89,7 +100,8 @@ StopSignals::StopSignals() {
   phase.store(kUnarmed);
   stopSignal.store(0);
   announced.store(false);
-  sigset_t set = TerminationSignals();
+  watched = TerminationSignals();
+  sigset_t set = watched;
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (signalFd_ < 0 || ::pipe2(wakeFd_, O_CLOEXEC) != 0) {
@@ -111,7 +123,7 @@ StopSignals::~StopSignals() {
   ::close(wakeFd_[0]);
   ::close(wakeFd_[1]);
   phase.store(kUnarmed);
-  sigset_t set = TerminationSignals();
+  sigset_t set = watched;
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -130,6 +142,18 @@ void StopSignals::Watch() {
 }
 
 void ArmStop() { phase.store(kArmed); }
+
+void DeferStop() { phase.store(kDeferred); }
+
+bool EndDeferral() {
+  phase.store(kUnarmed);
+  return StopRequested();
+}
+
+const char* StopSignalName() {
+  int sig = stopSignal.load();
+  return sig == 0 ? "" : SignalName(sig);
+}
 
 bool StopRequested() { return stopSignal.load() != 0; }
 

@@ -6,7 +6,8 @@ namespace cmd {
 
 // How a termination signal (SIGTERM, SIGINT, SIGHUP) is handled during one run.
 //
-// StopSignals blocks the three signals in the calling thread, which must be the only thread of the
+// StopSignals blocks the three signals (each one the caller left ignored stays ignored instead,
+// and is not taken) in the calling thread, which must be the only thread of the
 // process (every thread started later inherits the mask; children get an empty mask back), and
 // takes them on a watcher thread of its own:
 // - before ArmStop(), a signal ends the process as its default action would;
@@ -33,6 +34,18 @@ class StopSignals {
 
 // From now on a termination signal is a stop request rather than the end of the process.
 void ArmStop();
+
+// Until EndDeferral(), a termination signal is a stop request as after ArmStop(): the running
+// command is let finish with its output read to the end, so that a package tool is not left
+// running without a reader. The driver then ends the run without starting another step.
+void DeferStop();
+
+// Back to the signals' default action; true when a stop was requested while deferred (a signal
+// that arrives after this call ends the process as before DeferStop()).
+bool EndDeferral();
+
+// The name of the signal that requested the stop ("SIGTERM"); empty when none did.
+const char* StopSignalName();
 
 // True once a termination signal has asked the armed run to stop.
 bool StopRequested();

@@ -44,8 +44,10 @@ Reply Get(const std::string& url, long timeoutMs) {
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // Another local user may answer on the exporter's unprivileged port while the exporter is down:
+  // a redirect is never followed, and nothing but plain HTTP is spoken.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // the exporter is on the loopback interface
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -54,6 +56,11 @@ Reply Get(const std::string& url, long timeoutMs) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  if (rc == CURLE_OK && reply.status >= 300 && reply.status < 400) {
+    reply.transportError = platform::Error("GET " + url + ": redirect (status " +
+                                           std::to_string(reply.status) + ") not followed");
+    return reply;
+  }
   if (rc != CURLE_OK) {
     std::string detail = reply.bodyTooLarge
                              ? "reply body larger than " + std::to_string(kMaxBodyBytes) + " bytes"

@@ -38,21 +38,54 @@ TEST(SecurityExporterTest, Replies) {
       {"3 and true",
        HttpStub::Response(200,
                           R"({"total_number_of_packages_with_update":3,"has_kernel_update":true})"),
-       {}, 1, 3, 1, "<none>"},
+       {},
+       1,
+       3,
+       1,
+       "<none>"},
       {"empty object", HttpStub::Response(200, "{}"), {}, 1, 0, 0, "<none>"},
-      {"first value only", HttpStub::Response(200, R"({"total_number_of_packages_with_update":5} x)"),
-       {}, 1, 5, 0, "<none>"},
-      {"empty body", HttpStub::Response(200, ""),
-       {"failed to unmarshall response from exporter's endpoint"}, 0, -1, 0, "*"},
-      {"not json", HttpStub::Response(200, "<html>"),
-       {"failed to unmarshall response from exporter's endpoint"}, 0, -1, 0, "*"},
+      {"first value only",
+       HttpStub::Response(200, R"({"total_number_of_packages_with_update":5} x)"),
+       {},
+       1,
+       5,
+       0,
+       "<none>"},
+      {"empty body",
+       HttpStub::Response(200, ""),
+       {"failed to unmarshall response from exporter's endpoint"},
+       0,
+       -1,
+       0,
+       "*"},
+      {"not json",
+       HttpStub::Response(200, "<html>"),
+       {"failed to unmarshall response from exporter's endpoint"},
+       0,
+       -1,
+       0,
+       "*"},
       {"500 with output and error",
        HttpStub::Response(500, R"({"output":"E: lock held","error":"exit status 100"})"),
-       {"error occurred in security exporter"}, 0, -1, 0, "exit status 100"},
-      {"500 without error", HttpStub::Response(500, R"({"output":"x","error":null})"),
-       {"error occurred in security exporter"}, 0, -1, 0, "<none>"},
-      {"404 plain text", HttpStub::Response(404, "404 page not found", "text/plain"),
-       {"failed to unmarshall response from exporter's endpoint"}, 0, -1, 0, "*"},
+       {"error occurred in security exporter"},
+       0,
+       -1,
+       0,
+       "exit status 100"},
+      {"500 without error",
+       HttpStub::Response(500, R"({"output":"x","error":null})"),
+       {"error occurred in security exporter"},
+       0,
+       -1,
+       0,
+       "<none>"},
+      {"404 plain text",
+       HttpStub::Response(404, "404 page not found", "text/plain"),
+       {"failed to unmarshall response from exporter's endpoint"},
+       0,
+       -1,
+       0,
+       "*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,10 +124,32 @@ TEST(SecurityExporterTest, NothingListening) {
     port = stub.port();
   }
   auto r = Query("http://127.0.0.1:" + std::to_string(port));
-  ASSERT_EQ(r.Messages(), (std::vector<std::string>{"failed to get response from exporter's endpoint",
-                                                     "result"}));
+  ASSERT_EQ(r.Messages(), (std::vector<std::string>{
+                              "failed to get response from exporter's endpoint", "result"}));
   EXPECT_EQ(r.records[0]["level"], "DEBUG");
   EXPECT_NE(r.records[1]["error"], "<none>");
+}
+
+TEST(SecurityExporterTest, RedirectIsAFailedQueryAndIsNotFollowed) {
+  // Whoever answers on the port while the exporter is down must not send this root process
+  // elsewhere: the target would give a valid answer, but is never asked.
+  HttpStub target(HttpStub::Response(200, R"({"total_number_of_packages_with_update":3})"));
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    HttpStub stub("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + target.url() +
+                  "/total_number_of_packages_with_update\r\nContent-Length: 0\r\n\r\n");
+    auto r = Query(stub.url());
+    ASSERT_EQ(r.Messages(), (std::vector<std::string>{
+                                "failed to get response from exporter's endpoint", "result"}));
+    EXPECT_EQ(r.records[0]["level"], "DEBUG");
+    const std::string error = "GET " + stub.url() +
+                              "/total_number_of_packages_with_update: redirect (status " +
+                              std::to_string(status) + ") not followed";
+    EXPECT_EQ(r.records[0]["error"], error);
+    EXPECT_EQ(r.records[1]["has_result"], 0);
+    EXPECT_EQ(r.records[1]["error"], error);
+  }
+  EXPECT_TRUE(target.requests().empty());
 }
 
 TEST(SecurityExporterTest, SilentExporterIsCutAtTheBound) {
@@ -102,8 +157,8 @@ TEST(SecurityExporterTest, SilentExporterIsCutAtTheBound) {
   auto start = std::chrono::steady_clock::now();
   auto r = Query(stub.url());  // the production bound
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(r.Messages(), (std::vector<std::string>{"failed to get response from exporter's endpoint",
-                                                     "result"}));
+  ASSERT_EQ(r.Messages(), (std::vector<std::string>{
+                              "failed to get response from exporter's endpoint", "result"}));
   EXPECT_GE(took, std::chrono::milliseconds(kExporterTimeoutMs));
 }
 
@@ -119,8 +174,9 @@ TEST(SecurityExporterTest, BodyIsCappedAtOneMebibyte) {
       EXPECT_EQ(result["error"], "<none>");
       continue;
     }
-    ASSERT_EQ(r.Messages(), (std::vector<std::string>{
-                                "failed to unmarshall response from exporter's endpoint", "result"}));
+    ASSERT_EQ(r.Messages(),
+              (std::vector<std::string>{"failed to unmarshall response from exporter's endpoint",
+                                        "result"}));
     EXPECT_EQ(result["has_result"], 0);
     EXPECT_EQ(result["error"], "GET " + stub.url() +
                                    "/total_number_of_packages_with_update: reply body larger "
