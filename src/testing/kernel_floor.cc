@@ -3,6 +3,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -105,6 +106,10 @@ std::optional<std::string> RefuseNewerCalls() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  int persona = personality(0xffffffff);
+  if (persona == -1 || personality(static_cast<unsigned long>(persona) | UNAME26) == -1) {
+    return std::string("personality: ") + std::strerror(errno);
+  }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return std::string("no_new_privs: ") + std::strerror(errno);
   }

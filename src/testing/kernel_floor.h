@@ -21,7 +21,10 @@ std::span<const NewerCall> NewerCalls();
 // 3.10 only: sets no_new_privs and installs a seccomp filter that answers ENOSYS for every x86_64
 // system call numbered above 3.10's last one (the calls of NewerCalls(), and any call newer than
 // that table, x32 calls included). The older calls, and calls through the i386 convention, are left
-// alone. Cannot be undone. Gives the error's text when the filter could not be installed.
+// alone. The kernel release then reads as 2.6.x (the UNAME26 personality), so that libraries that
+// choose a fallback by the release do as they do on an old kernel: OpenSSL seeds from /dev/urandom
+// without getrandom only on a release before 4.8. Cannot be undone. Gives the error's text when
+// the filter could not be installed.
 std::optional<std::string> RefuseNewerCalls();
 
 }  // namespace testutil

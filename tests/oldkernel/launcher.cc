@@ -1,8 +1,9 @@
 // tavrin-oldkernel: runs a program as on Linux 3.10, the oldest kernel the program supports.
 //
 //   tavrin-oldkernel PROGRAM [ARGUMENT...]   runs PROGRAM (searched in PATH) with every newer
-//                                            x86_64 system call answered ENOSYS, for it and for
-//                                            every process it starts
+//                                            x86_64 system call answered ENOSYS and the kernel
+//                                            release reading 2.6.x, for it and for every process
+//                                            it starts (see testutil::RefuseNewerCalls)
 //   tavrin-oldkernel --list                  prints the refused calls: number, name, release
 //
 // Exit status: PROGRAM's own (it replaces the launcher); 125 when the filter cannot be installed,

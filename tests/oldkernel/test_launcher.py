@@ -16,7 +16,7 @@ LAST_CALL_OF_3_10 = 313  # finit_module
 ENOSYS = 38
 
 # Calls every given number with harmless arguments and prints {number: errno or 0} as JSON, with
-# the process's no_new_privs and seccomp state.
+# the process's no_new_privs and seccomp state and the kernel release it sees.
 PROBE = textwrap.dedent("""\
     import ctypes, json, os, sys
     libc = ctypes.CDLL(None, use_errno=True)
@@ -29,7 +29,8 @@ PROBE = textwrap.dedent("""\
         result[nr] = ctypes.get_errno() if r == -1 else 0
     with open("/proc/self/status") as f:
         status = dict(line.rstrip("\\n").split(":\\t", 1) for line in f if ":\\t" in line)
-    print(json.dumps({"calls": result, "nnp": status["NoNewPrivs"], "seccomp": status["Seccomp"]}))
+    print(json.dumps({"calls": result, "nnp": status["NoNewPrivs"], "seccomp": status["Seccomp"],
+                      "release": os.uname().release}))
 """)
 
 
@@ -88,6 +89,9 @@ def test_every_newer_call_is_refused_in_every_descendant_and_older_ones_are_not(
     held = probe([launcher, "/bin/sh", "-c", '"$@"; exit $?', "sh"], newer + [getppid])
     assert held["calls"] == {**{nr: ENOSYS for nr in newer}, getppid: 0}
     assert (held["nnp"], held["seccomp"]) == ("1", "2")
+    # An old release, for libraries that choose their fallback by it.
+    assert free["release"] == os.uname().release
+    assert held["release"].startswith("2.6.")
 
 
 @pytest.mark.parametrize("argv, status, message", [
