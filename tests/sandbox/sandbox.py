@@ -230,7 +230,9 @@ class Sandbox:
         # A launcher that execs the program (None: none). With TAVRIN_OLD_KERNEL=1 it is
         # old_kernel_launcher(), so that the program and all it starts, the fakes included, see the
         # system calls of Linux 3.10 only.
-        self.launcher = old_kernel_launcher() if os.environ.get("TAVRIN_OLD_KERNEL") == "1" else None
+        self.launcher = None
+        if os.environ.get("TAVRIN_OLD_KERNEL") == "1":
+            self.launcher = old_kernel_launcher()
         self.api_host = api_host
         # Text of each fixture file; None makes the file absent.
         self.os_release = fixtures.os_release()
