@@ -222,6 +222,21 @@ def test_daemon_holding_a_commands_output_does_not_hold_the_run(node):
         "/usr/bin/sleep 600", "/usr/bin/sleep 601"]
 
 
+def test_daemon_that_keeps_writing_to_the_upgrades_output_does_not_hold_the_run(node):
+    # It writes more often than the reader of a command's output looks for the command's end where
+    # no process descriptor tells of it (before Linux 5.3).
+    node.sandbox.fake("apt-get").on(UPGRADE_ARGS, stdout="Setting up food ...\n", spawn=[
+        ["/bin/sh", "-c", "while echo 'food: still here'; do sleep 0.05; done"]])
+    node.sandbox.settle_timeout = 1
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == HEALTHY
+    # Its lines and the upgrade's own both reached standard output.
+    assert "Setting up food ...\n" in r.stdout_text.splitlines(keepends=True)
+    assert "food: still here\n" in r.stdout_text.splitlines(keepends=True)
+    assert r.duration < 30
+
+
 def test_endless_exporter_reply_fails_the_query_only(node):
     node.exporter = None
     node.sandbox.service("exporter", [PY, "-I", str(HERE / "endless_http.py"), "63396"],

@@ -3,9 +3,9 @@
 from . import fixtures
 from .fakes import FAKE_NAMES, PROGRAM_PATH, FakeCheckError, check_fakes
 from .sandbox import (Call, Fake, NodeRoot, RunResult, Sandbox, SandboxError, Service,
-                      program_path)
+                      old_kernel_launcher, program_path)
 
 __all__ = [
     "FAKE_NAMES", "PROGRAM_PATH", "Call", "Fake", "FakeCheckError", "NodeRoot", "RunResult", "Sandbox",
-    "SandboxError", "Service", "check_fakes", "fixtures", "program_path",
+    "SandboxError", "Service", "check_fakes", "fixtures", "old_kernel_launcher", "program_path",
 ]

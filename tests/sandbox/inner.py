@@ -155,7 +155,7 @@ def enter_root(cfg):
     command("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=620", "sandbox-pts",
             os.path.join(dev, "pts"))
     os.symlink("pts/ptmx", os.path.join(dev, "ptmx"))
-    for source in [*root["same_path"], cfg["program"]]:
+    for source in [*root["same_path"], cfg["program"], *filter(None, [cfg.get("launcher")])]:
         bind(source, merged + source)
     for source, target in root["binds"]:
         bind(source, merged + target)
@@ -433,8 +433,9 @@ def run_program(cfg, result):
                                      args=(read_fd, cfg["stderr"], cfg["stderr_reader_lines"]),
                                      daemon=True)
         try:
+            launcher = [cfg["launcher"]] if cfg.get("launcher") else []
             program = subprocess.Popen(
-                [cfg["program"], *cfg["args"]], env=cfg["env"], cwd=cfg["cwd"],
+                [*launcher, cfg["program"], *cfg["args"]], env=cfg["env"], cwd=cfg["cwd"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=stderr_target, start_new_session=True,
                 preexec_fn=before_exec)
         except OSError as e:

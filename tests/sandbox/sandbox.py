@@ -48,6 +48,12 @@ def program_path():
     return Path(build_dir) / "tavrin-system-update"
 
 
+def old_kernel_launcher():
+    """The launcher that runs a program with the system calls of Linux 3.10 only (tests/oldkernel),
+    built beside the program: $TAVRIN_BUILD_DIR/tavrin-oldkernel."""
+    return program_path().parent / "tavrin-oldkernel"
+
+
 @dataclass(frozen=True)
 class Call:
     """One call of a fake, as the fake saw it."""
@@ -221,6 +227,12 @@ class Sandbox:
         self.workdir = Path(workdir)
         self.root = root
         self.program = Path(program) if program is not None else program_path()
+        # A launcher that execs the program (None: none). With TAVRIN_OLD_KERNEL=1 it is
+        # old_kernel_launcher(), so that the program and all it starts, the fakes included, see the
+        # system calls of Linux 3.10 only.
+        self.launcher = None
+        if os.environ.get("TAVRIN_OLD_KERNEL") == "1":
+            self.launcher = old_kernel_launcher()
         self.api_host = api_host
         # Text of each fixture file; None makes the file absent.
         self.os_release = fixtures.os_release()
@@ -336,6 +348,8 @@ class Sandbox:
         if not self.program.is_file():
             raise SandboxError(f"{self.program} does not exist: build the program first "
                                "(or set TAVRIN_BUILD_DIR)")
+        if self.launcher is not None and not Path(self.launcher).is_file():
+            raise SandboxError(f"{self.launcher} does not exist: build the target tavrin-oldkernel")
         rundir = self.workdir / f"run{next(self._runs)}"
         for sub in ("files", "fakes", "services", "shared", "etc-scratch"):
             (rundir / sub).mkdir(parents=True)
@@ -384,6 +398,7 @@ class Sandbox:
 
         cfg = {
             "program": str(self.program), "args": [str(a) for a in args], "env": self.env,
+            "launcher": None if self.launcher is None else str(self.launcher),
             "cwd": self.cwd, "timeout": self.timeout, "settle_timeout": self.settle_timeout,
             "stderr_reader_lines": self.stderr_reader_lines,
             "address_space_limit": self.address_space_limit,

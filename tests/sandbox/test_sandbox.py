@@ -7,7 +7,7 @@ import uuid
 
 import pytest
 
-from sandbox import PROGRAM_PATH, SandboxError, fixtures
+from sandbox import PROGRAM_PATH, SandboxError, fixtures, old_kernel_launcher
 
 
 def stand_in(sandbox, tmp_path, body):
@@ -131,6 +131,26 @@ def test_fakes_answer_as_scripted_and_record_every_call_in_order(sandbox, tmp_pa
     # Reached where the host has puppet (Debian's agent), else at the copy in the agent's bin.
     on_host = shutil.which("puppet", path="/sbin:/usr/sbin:/bin:/usr/bin")
     assert r.calls_to("puppet")[0].path == (on_host or "/opt/puppetlabs/puppet/bin/puppet")
+
+
+def test_launcher_puts_the_program_and_all_it_starts_on_linux_3_10(sandbox, tmp_path):
+    sandbox.launcher = old_kernel_launcher()
+    sandbox.fake("uname").on(["-r"], stdout="3.10.0-1160.el7.x86_64\n")
+    stand_in(sandbox, tmp_path, f"""\
+        export PATH={PROGRAM_PATH}
+        grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status
+        uname -r
+        /usr/bin/python3 -c '
+        import ctypes, os
+        libc = ctypes.CDLL(None, use_errno=True)
+        print(libc.syscall(434, os.getpid(), 0), os.strerror(ctypes.get_errno()))  # pidfd_open
+        '
+    """)
+    r = sandbox.run()
+    assert r.exit_status == 0, r.stderr
+    assert r.stdout_text == ("NoNewPrivs:\t1\nSeccomp:\t2\n3.10.0-1160.el7.x86_64\n"
+                             "-1 Function not implemented\n")
+    assert r.call_lines == ["uname -r"]
 
 
 def test_hidden_command_resolves_nowhere(sandbox, tmp_path):

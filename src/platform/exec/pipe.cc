@@ -262,6 +262,8 @@ struct Pipe::Impl {
   }
 
  private:
+  // The program's end and the deadline are looked at on every pass, however busy the output is:
+  // a process left behind that writes now and then must not keep the reader from seeing either.
   void readUntilEnd(const std::function<void(const char*, size_t)>& sink,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
@@ -269,6 +271,21 @@ struct Pipe::Impl {
     std::optional<Clock::time_point> graceEnd;
     char buf[16384];
     for (;;) {
+      if (!graceEnd && pid > 0) {
+        int wstatus = 0;
+        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+          outcome = OutcomeOf(wstatus);
+          pid = -1;
+          graceEnd = Clock::now() + kExitGrace;
+        } else if (deadline && Clock::now() >= *deadline) {
+          kill(pid, SIGKILL);
+          reap(pid);
+          pid = -1;
+          outcome = Error("killed: time limit reached");
+          break;
+        }
+      }
+      if (graceEnd && Clock::now() >= *graceEnd) break;
       int timeout = -1;
       if (graceEnd) {
         timeout = msUntil(*graceEnd);
@@ -285,29 +302,10 @@ struct Pipe::Impl {
         ssize_t got = read(fd, buf, sizeof buf);
         if (got > 0) {
           sink(buf, static_cast<size_t>(got));
-          continue;
-        }
-        if (got == 0 || errno != EINTR) break;
-        continue;
-      }
-      if (!graceEnd && pid > 0) {
-        int wstatus = 0;
-        pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) {
-          outcome = OutcomeOf(wstatus);
-          pid = -1;
-          graceEnd = Clock::now() + kExitGrace;
-          continue;
-        }
-        if (deadline && Clock::now() >= *deadline) {
-          kill(pid, SIGKILL);
-          reap(pid);
-          pid = -1;
-          outcome = Error("killed: time limit reached");
+        } else if (got == 0 || errno != EINTR) {
           break;
         }
       }
-      if (graceEnd && Clock::now() >= *graceEnd) break;
     }
     // The output has ended but the program may still run: the deadline still holds for it.
     while (deadline && pid > 0) {

@@ -26,7 +26,8 @@ struct TextResult {
 // How long the output is still read after the program has ended, for what it wrote last; a process
 // it left behind with the pipe's write end cannot hold the reader longer than this.
 inline constexpr std::chrono::milliseconds kExitGrace{2000};
-// Without a process descriptor (an old kernel), how often the reader looks for the program's end.
+// Without a process descriptor (before Linux 5.3), the longest the reader waits for output before
+// it looks for the program's end again; it also looks after every piece of output.
 inline constexpr int kExitPollMillis = 200;
 
 // One external program started from a command line (see SplitCommandLine for the rules), running

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "testing/env.h"
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +18,8 @@
 #include <thread>
 
 #include "testing/child.h"
+#include "testing/env.h"
+#include "testing/kernel_floor.h"
 
 namespace exec {
 namespace {
@@ -295,6 +295,39 @@ TEST_F(PipeTest, LeftBehindHolderOfTheOutputDoesNotHoldTheReader) {
   ASSERT_GT(daemon, 0);
   EXPECT_EQ(kill(daemon, 0), 0) << "the daemon keeps running";
   kill(daemon, SIGKILL);
+}
+
+// A process left behind that writes more often than the reader looks for the program's end (as a
+// daemon started by a maintainer script may) holds the reader only for the grace period after the
+// program's end, also where no process descriptor tells of that end (before Linux 5.3). The child
+// gives up by SIGALRM when the reader is held for good.
+TEST_F(PipeTest, LeftBehindWriterDoesNotHoldTheReader) {
+  std::string pidFile = (dir_ / "writer.pid").string();
+  std::string line = "/bin/sh -c '(while echo tick; do sleep 0.05; done) & echo $! > " + pidFile +
+                     "; sleep 1; echo ended; exit 3'";
+  for (bool linux310 : {false, true}) {
+    SCOPED_TRACE(linux310 ? "system calls of Linux 3.10" : "system calls of this kernel");
+    auto child = testutil::RunInChild([&] {
+      alarm(30);
+      if (linux310) {
+        if (std::optional<std::string> error = testutil::RefuseNewerCalls()) {
+          std::cout << *error << std::flush;
+          return;
+        }
+      }
+      auto start = std::chrono::steady_clock::now();
+      TextResult r = Pipe::Start(line)->ReadText();
+      auto took = std::chrono::steady_clock::now() - start;
+      std::cout << textOf(r.error) << "|" << r.text.starts_with("tick\n") << "|"
+                << (r.text.find("ended\n") != std::string::npos) << "|"
+                << (took < kExitGrace + std::chrono::seconds(5)) << std::flush;
+    });
+    pid_t writer = 0;
+    std::ifstream(pidFile) >> writer;
+    if (writer > 0) kill(writer, SIGKILL);
+    EXPECT_EQ(child.status, 0) << "the reader was still held after 30 s";
+    EXPECT_EQ(child.out, "exit status 3|1|1|1");
+  }
 }
 
 TEST_F(PipeTest, WaitUntilKillsAProgramThatOutlivesTheDeadline) {
