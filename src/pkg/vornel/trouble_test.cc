@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,24 @@ std::string tempPath(const std::string& name) {
       .string();
 }
 
+// The runner streaming to `target` a command that writes 50 MB in lines and then leaves a mark:
+// whether the command ran to its end.
+struct Flood {
+  Timed timed;
+  bool ran = false;
+};
+Flood runFlood(const std::string& target) {
+  std::string marker = tempPath("tavrin-ran");
+  Flood f;
+  f.timed = runRunner(plain(target,
+                            "yes 0123456789012345678901234567890123456789012345678 | "
+                            "head -n 1000000; touch " +
+                                marker));
+  f.ran = std::filesystem::exists(marker);
+  std::filesystem::remove(marker);
+  return f;
+}
+
 std::vector<std::string> stdoutLines(const testutil::SinkCall& call) {
   std::vector<std::string> out;
   for (const auto& l : call.lines) {
@@ -97,13 +116,7 @@ TEST(RunnerTroubleTest, AServerThatStopsReadingIsDroppedAndTheCommandRunsOn) {
   };
   testutil::SinkProcess sink(options);
   ASSERT_TRUE(sink.ok());
-  std::string marker = tempPath("tavrin-ran");
-  Timed t = runRunner(plain(sink.target(),
-                            "yes 0123456789012345678901234567890123456789012345678 | "
-                            "head -n 1000000; touch " +
-                                marker));
-  bool ran = std::filesystem::exists(marker);
-  std::filesystem::remove(marker);
+  auto [t, ran] = runFlood(sink.target());
 
   EXPECT_EQ(t.result.status, 0);
   EXPECT_TRUE(ran);
@@ -135,7 +148,14 @@ class StallingRelay {
     socklen_t len = sizeof addr;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, port, limit] { relay(port, limit); });
+    thread_ = std::thread([this, port, limit] {
+      running_ = true;
+      running_.notify_all();
+      relay(port, limit);
+    });
+    // Only once the thread has started may the test fork: a thread still starting up holds the
+    // allocator's locks, and a child forked then would wait on them for ever.
+    running_.wait(false);
   }
   ~StallingRelay() {
     if (thread_.joinable()) {
@@ -187,6 +207,7 @@ class StallingRelay {
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
+  std::atomic<bool> running_{false};
   std::thread thread_;
 };
 
@@ -197,13 +218,7 @@ TEST(RunnerTroubleTest, AConnectionThatStopsDrainingIsGivenUpAndTheCommandRunsOn
   ASSERT_TRUE(sink.ok());
   const std::string sinkTarget = sink.target();
   StallingRelay relay(std::stoi(sinkTarget.substr(sinkTarget.rfind(':') + 1)), 8192);
-  std::string marker = tempPath("tavrin-ran");
-  Timed t = runRunner(plain(relay.target(),
-                            "yes 0123456789012345678901234567890123456789012345678 | "
-                            "head -n 1000000; touch " +
-                                marker));
-  bool ran = std::filesystem::exists(marker);
-  std::filesystem::remove(marker);
+  auto [t, ran] = runFlood(relay.target());
 
   EXPECT_EQ(t.result.status, 0);
   EXPECT_TRUE(ran);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "testing/child.h"
@@ -56,16 +57,23 @@ TEST(ResolveLiteralTest, AddressLiteralsNeedNoLookup) {
   EXPECT_EQ((*r)[0].text, "192.0.2.7");
 }
 
+// A UDP socket bound to ADDRESS:53, or -1.
+int dnsSocket(const char* address) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
+
 // A DNS server on 127.0.0.1:53 that reads queries and never answers, counting them.
 class SilentDns {
  public:
   bool Start() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(53);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    fd_ = dnsSocket("127.0.0.1");
+    if (fd_ < 0) return false;
     std::thread([this] {
       char buf[1500];
       for (;;) {
@@ -86,12 +94,8 @@ class SilentDns {
 class AnsweringDns {
  public:
   bool Start(const char* address) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(53);
-    inet_pton(AF_INET, address, &addr.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    fd_ = dnsSocket(address);
+    if (fd_ < 0) return false;
     std::thread([this] {
       unsigned char q[512];
       for (;;) {
@@ -127,6 +131,25 @@ class AnsweringDns {
   std::atomic<int> answered_{0};
 };
 
+// Runs `body` in a forked child inside a network namespace whose /etc/hosts and /etc/resolv.conf
+// hold the given texts; what it prints is the result's output.
+testutil::ChildResult InDnsSandbox(const std::string& hosts, const std::string& resolvConf,
+                                   const std::function<void()>& body) {
+  testutil::ScratchDir scratch;
+  testutil::WriteTextFile(scratch.Path("hosts"), hosts);
+  testutil::WriteTextFile(scratch.Path("resolv.conf"), resolvConf);
+  testutil::NetSandbox box{
+      {{scratch.Path("hosts"), "/etc/hosts"}, {scratch.Path("resolv.conf"), "/etc/resolv.conf"}},
+      {}};
+  return testutil::RunInChild([&] {
+    if (auto err = testutil::EnterNetSandbox(box)) {
+      std::printf("sandbox: %s\n", err->c_str());
+      return;
+    }
+    body();
+  });
+}
+
 TEST(ResolveTest, ServerPolicyFromResolvConfAndEnvironment) {
   struct Case {
     const char* conf;
@@ -138,7 +161,7 @@ TEST(ResolveTest, ServerPolicyFromResolvConfAndEnvironment) {
   };
   const Case cases[] = {
       {"", nullptr, 0, {}, {}, false},
-      {"nameserver 10.0.0.1\nnameserver\t10.0.0.2\n# nameserver 10.0.0.3\nnameservers x\n",
+      {"nameserver 1.0.0.1\nnameserver\t1.0.0.2\n# nameserver 1.0.0.3\nnameservers x\n",
        nullptr,
        2,
        {},
@@ -170,33 +193,24 @@ TEST(ResolveTest, ServerPolicyFromResolvConfAndEnvironment) {
 
 TEST(ResolveTest, ASilentFirstServerLeavesTimeForTheNext) {
   if (!testutil::IsRoot()) GTEST_SKIP() << "the network namespace needs root";
+  auto lookTwice = [] {
+    SilentDns silent;
+    AnsweringDns answering;
+    if (!silent.Start() || !answering.Start("127.0.0.2")) {
+      std::printf("no DNS socket\n");
+      return;
+    }
+    // Each lookup starts afresh with the silent server, and each still ends in time.
+    for (int i = 0; i < 2; ++i) {
+      auto r = Resolve("api.dns.test", Clock::now() + std::chrono::seconds(5));
+      std::printf("%s\n", r ? (*r)[0].text.c_str() : r.error().Text().c_str());
+    }
+    std::printf("answered=%d\n", answering.answered() >= 2 ? 1 : 0);
+  };
   for (const char* options : {"", "options timeout:5 attempts:3\n", "options rotate\n"}) {
     SCOPED_TRACE(options);
-    testutil::ScratchDir scratch;
-    testutil::WriteTextFile(scratch.Path("hosts"), "127.0.0.1 localhost\n");
-    testutil::WriteTextFile(scratch.Path("resolv.conf"),
-                            std::string("nameserver 127.0.0.1\nnameserver 127.0.0.2\n") + options);
-    testutil::NetSandbox box{
-        {{scratch.Path("hosts"), "/etc/hosts"}, {scratch.Path("resolv.conf"), "/etc/resolv.conf"}},
-        {}};
-    auto result = testutil::RunInChild([&] {
-      if (auto err = testutil::EnterNetSandbox(box)) {
-        std::printf("sandbox: %s\n", err->c_str());
-        return;
-      }
-      SilentDns silent;
-      AnsweringDns answering;
-      if (!silent.Start() || !answering.Start("127.0.0.2")) {
-        std::printf("no DNS socket\n");
-        return;
-      }
-      // Each lookup starts afresh with the silent server, and each still ends in time.
-      for (int i = 0; i < 2; ++i) {
-        auto r = Resolve("api.dns.test", Clock::now() + std::chrono::seconds(5));
-        std::printf("%s\n", r ? (*r)[0].text.c_str() : r.error().Text().c_str());
-      }
-      std::printf("answered=%d\n", answering.answered() >= 2 ? 1 : 0);
-    });
+    const std::string conf = std::string("nameserver 127.0.0.1\nnameserver 127.0.0.2\n") + options;
+    auto result = InDnsSandbox("127.0.0.1 localhost\n", conf, lookTwice);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "10.9.8.7\n10.9.8.7\nanswered=1\n");
   }
@@ -204,47 +218,37 @@ TEST(ResolveTest, ASilentFirstServerLeavesTimeForTheNext) {
 
 TEST(ResolveTest, TheHostsFileAnswersWithoutDnsAndDnsIsBounded) {
   if (!testutil::IsRoot()) GTEST_SKIP() << "the network namespace needs root";
-  testutil::ScratchDir scratch;
-  testutil::WriteTextFile(scratch.Path("hosts"),
-                          "127.0.0.1 localhost\n"
-                          "# api.comment.test\n"
-                          "10.1.2.3 api.v4.test other\n"
-                          "10.1.2.4 API.V4.TEST\n"
-                          "fd00::5 api.v6.test\n"
-                          "10.1.2.6 api.both.test\n"
-                          "fd00::6 api.both.test\n");
-  testutil::WriteTextFile(scratch.Path("resolv.conf"),
-                          "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n");
-  testutil::NetSandbox box{
-      {{scratch.Path("hosts"), "/etc/hosts"}, {scratch.Path("resolv.conf"), "/etc/resolv.conf"}},
-      {}};
-  auto result = testutil::RunInChild([&] {
-    if (auto err = testutil::EnterNetSandbox(box)) {
-      std::printf("sandbox: %s\n", err->c_str());
-      return;
-    }
-    SilentDns dns;
-    if (!dns.Start()) {
-      std::printf("no DNS socket\n");
-      return;
-    }
-    for (const char* host : {"api.v4.test", "api.v6.test", "api.both.test"}) {
-      auto start = Clock::now();
-      auto r = Resolve(host, start + std::chrono::seconds(20));
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      std::printf("%s:", host);
-      if (r) {
-        for (const Address& a : *r) std::printf(" %s", a.text.c_str());
-      }
-      std::printf(" fast=%d\n", ms < 1000 ? 1 : 0);
-    }
-    std::printf("queries=%d\n", dns.queries());
-    auto start = Clock::now();
-    auto r = Resolve("api.unknown.test", start + std::chrono::milliseconds(700));
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("unknown: %s bounded=%d asked=%d\n", r ? "answered" : r.error().Text().c_str(),
-                s > 0.6 && s < 3 ? 1 : 0, dns.queries() > 0 ? 1 : 0);
-  });
+  auto result = InDnsSandbox(
+      "127.0.0.1 localhost\n"
+      "# api.comment.test\n"
+      "10.1.2.3 api.v4.test other\n"
+      "10.1.2.4 API.V4.TEST\n"
+      "fd00::5 api.v6.test\n"
+      "10.1.2.6 api.both.test\n"
+      "fd00::6 api.both.test\n",
+      "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n", [] {
+        SilentDns dns;
+        if (!dns.Start()) {
+          std::printf("no DNS socket\n");
+          return;
+        }
+        for (const char* host : {"api.v4.test", "api.v6.test", "api.both.test"}) {
+          auto start = Clock::now();
+          auto r = Resolve(host, start + std::chrono::seconds(20));
+          double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          std::printf("%s:", host);
+          if (r) {
+            for (const Address& a : *r) std::printf(" %s", a.text.c_str());
+          }
+          std::printf(" fast=%d\n", ms < 1000 ? 1 : 0);
+        }
+        std::printf("queries=%d\n", dns.queries());
+        auto start = Clock::now();
+        auto r = Resolve("api.unknown.test", start + std::chrono::milliseconds(700));
+        double s = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("unknown: %s bounded=%d asked=%d\n", r ? "answered" : r.error().Text().c_str(),
+                    s > 0.6 && s < 3 ? 1 : 0, dns.queries() > 0 ? 1 : 0);
+      });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out,
             "api.v4.test: 10.1.2.3 10.1.2.4 fast=1\n"
