@@ -11,10 +11,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,87 +128,74 @@ TEST(RunnerTroubleTest, AServerThatStopsReadingIsDroppedAndTheCommandRunsOn) {
   EXPECT_LT(t.seconds, 40);
 }
 
-// A TCP relay on loopback to 127.0.0.1:`port` that forwards the first `limit` bytes of its one
-// client and then reads nothing more from it, holding the connection: the client's socket stops
-// draining, as when the log host vanishes or freezes. What the server sends still reaches the
-// client.
+// A TCP relay on loopback to 127.0.0.1:`port`, in a process of its own, that forwards the first
+// `limit` bytes of its one client and then reads nothing more from it, holding the connection:
+// the client's socket stops draining, as when the log host vanishes or freezes. What the server
+// sends still reaches the client. (A process, not a thread: the runner runs in a forked child,
+// and a fork must not meet other threads of the test.)
 class StallingRelay {
  public:
   StallingRelay(int port, std::size_t limit) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;  // little for the kernel to take in on the relay's side
-    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 8) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(listener);
       return;
     }
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, port, limit] {
-      running_ = true;
-      running_.notify_all();
-      relay(port, limit);
-    });
-    // Only once the thread has started may the test fork: a thread still starting up holds the
-    // allocator's locks, and a child forked then would wait on them for ever.
-    running_.wait(false);
+    pid_ = fork();
+    if (pid_ == 0) {
+      relay(listener, port, limit);
+      _exit(0);
+    }
+    close(listener);
   }
   ~StallingRelay() {
-    if (thread_.joinable()) {
-      (void)!write(wake_[1], "x", 1);
-      thread_.join();
-    }
-    for (int fd : {listener_, wake_[0], wake_[1]}) {
-      if (fd >= 0) close(fd);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
     }
   }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  void relay(int port, std::size_t limit) {
-    pollfd first[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (poll(first, 2, -1) <= 0 || first[1].revents != 0) return;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  static void relay(int listener, int port, std::size_t limit) {
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (client < 0 || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (client >= 0) close(client);
-      close(server);
       return;
     }
     std::size_t forwarded = 0;
     char buf[16384];
     for (;;) {
       const bool readClient = forwarded < limit;
-      pollfd fds[3] = {{wake_[0], POLLIN, 0}, {server, POLLIN, 0}, {client, POLLIN, 0}};
-      if (poll(fds, readClient ? 3 : 2, -1) < 0) break;
-      if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0) {
+      pollfd fds[2] = {{server, POLLIN, 0}, {client, POLLIN, 0}};
+      if (poll(fds, readClient ? 2 : 1, -1) < 0) return;
+      if (fds[0].revents != 0) {
         ssize_t n = read(server, buf, sizeof buf);
-        if (n <= 0 || write(client, buf, n) != n) break;
+        if (n <= 0 || write(client, buf, n) != n) return;
       }
-      if (readClient && fds[2].revents != 0) {
+      if (readClient && fds[1].revents != 0) {
         ssize_t n = read(client, buf, std::min(sizeof buf, limit - forwarded));
-        if (n <= 0 || write(server, buf, n) != n) break;
+        if (n <= 0 || write(server, buf, n) != n) return;
         forwarded += n;
       }
     }
-    close(client);
-    close(server);
   }
 
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
   int port_ = 0;
-  std::atomic<bool> running_{false};
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
 TEST(RunnerTroubleTest, AConnectionThatStopsDrainingIsGivenUpAndTheCommandRunsOn) {
