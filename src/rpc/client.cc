@@ -128,11 +128,11 @@ bool Vornel_SendLogClient::await(std::chrono::system_clock::time_point deadline,
 
 grpc::Status Vornel_SendLogClient::finish() {
   finished_ = true;
-  if (abandoned_) return grpc::Status(grpc::StatusCode::CANCELLED, "the call was given up");
-  call_->writer->Finish(&call_->status, this);
-  if (!await(after(kCancelGrace))) {
-    if (abandoned_) return grpc::Status(grpc::StatusCode::CANCELLED, "the call was given up");
+  if (!abandoned_) {
+    call_->writer->Finish(&call_->status, this);
+    await(after(kCancelGrace));
   }
+  if (abandoned_) return grpc::Status(grpc::StatusCode::CANCELLED, "the call was given up");
   return call_->status;
 }
 

@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/syserror.h"
 
 namespace resolve {
 namespace {
@@ -166,20 +167,12 @@ platform::Error lookupError(const std::string& host, const std::string& reason) 
   return platform::Error("lookup " + host + ": " + reason);
 }
 
-// One lookup of `host` from the sources in `lookups`, both families.
+// One lookup of `host` from the sources in `lookups`, both families; DNS servers are asked as
+// `policy` says.
 std::expected<std::vector<Address>, platform::Error> lookup(const std::string& host,
                                                             const char* lookups,
-                                                            Clock::time_point deadline) {
-  std::string conf;
-  if (FILE* f = std::fopen(kResolvConf, "re")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && conf.size() < kMaxResolvConf) {
-      conf.append(buf, n);
-    }
-    std::fclose(f);
-  }
-  const ServerPolicy policy = ParseServerPolicy(conf, std::getenv("RES_OPTIONS"));
+                                                            Clock::time_point deadline,
+                                                            const ServerPolicy& policy) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   Channel channel;
   if (int rc = channel.Init(lookups, ServerTimeout(policy, left), policy.attempts.value_or(2),
@@ -260,9 +253,11 @@ std::expected<std::vector<Address>, platform::Error> Resolve(const std::string& 
   if (host.empty()) return std::unexpected(lookupError(host, "no host name"));
   libraryInit();
   // The hosts file first, on its own: a name found there, in either family, is not asked of DNS.
-  auto fromFile = lookup(host, "f", deadline);
+  auto fromFile = lookup(host, "f", deadline, ServerPolicy{});
   if (fromFile) return fromFile;
-  return lookup(host, "b", deadline);
+  const ServerPolicy policy = ParseServerPolicy(
+      platform::ReadFile(kResolvConf, kMaxResolvConf).value_or(""), std::getenv("RES_OPTIONS"));
+  return lookup(host, "b", deadline, policy);
 }
 
 }  // namespace resolve
