@@ -66,5 +66,7 @@ std::string GetCertName() { return Instance().Get("certname").value_or(""); }
 std::string ApiHost() { return Setting("TAVRIN_API_HOST", kDefaultApiHost); }
 std::string ExporterHost() { return Setting("TAVRIN_EXPORTER_HOST", kDefaultExporterHost); }
 std::string SupportContact() { return Setting("TAVRIN_SUPPORT_CONTACT", kDefaultSupportContact); }
+std::string TextfileDir() { return Setting("TAVRIN_TEXTFILE_DIR", ""); }
+std::string FactsDir() { return Setting("TAVRIN_FACTS_DIR", ""); }
 
 }  // namespace config

@@ -40,5 +40,9 @@ std::string GetCertName();
 std::string ApiHost();         // TAVRIN_API_HOST
 std::string ExporterHost();    // TAVRIN_EXPORTER_HOST
 std::string SupportContact();  // TAVRIN_SUPPORT_CONTACT
+// Folders that get a copy of the last-run state when set: the node exporter's textfile collector
+// folder and a Puppet external facts folder. Empty when not set.
+std::string TextfileDir();  // TAVRIN_TEXTFILE_DIR
+std::string FactsDir();     // TAVRIN_FACTS_DIR
 
 }  // namespace config

@@ -3,12 +3,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
 namespace platform {
+namespace {
+std::atomic<ExitHook> exitHook{nullptr};
+}  // namespace
+
+void SetExitHook(ExitHook hook) { exitHook.store(hook); }
 
 void ExitProcess(int status) {
+  if (ExitHook hook = exitHook.load()) hook(status);
   std::cout.flush();
   std::fflush(stdout);
   _exit(status);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/run.h"
 #include "helper/logger/logger.h"
 #include "platform/syserror.h"
@@ -253,19 +254,22 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
     return running.error;
   }
   const std::string runningKernel = Trim(running.text);
+  // The newest image of the running kernel's flavour: an installed debug, real-time or cloud
+  // flavour of the same release is not a newer kernel to boot into.
+  const std::string newest =
+      newestKernel(*installed, distribution != nullptr ? distribution : "", runningKernel);
+  laststate::Kernels(runningKernel, newest);
 
   if (auto err = disk::CheckDiskSize(fileSystems)) {
     logger::Error("unable to check disk size", {{"error", *err}});
     return err;
   }
 
-  // The newest image of the running kernel's flavour: an installed debug, real-time or cloud
-  // flavour of the same release is not a newer kernel to boot into.
-  const std::string newest =
-      newestKernel(*installed, distribution != nullptr ? distribution : "", runningKernel);
   if (newest != runningKernel && reboot) {
     cleanup(puppetService);
     logger::Info("looks like newer kernel is installed, so going ahead with reboot now");
+    // On disk before the system goes down.
+    laststate::RebootLaunching();
     // Started, not waited for: the system goes down while the run finishes.
     exec::Pipe::Start("reboot --force");
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/stop.h"
 #include "config/config.h"
 #include "constant/constant.h"
@@ -88,6 +89,7 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
 
 // The end of a run stopped during the node preparation, after the step named by `msg` finished.
 [[noreturn]] void PreparationStopped(std::string_view msg) {
+  laststate::Outcome("stopped");
   logger::Error(msg, {{"err", std::string("received termination signal ") + StopSignalName()}});
   platform::ExitProcess(1);
 }
@@ -95,9 +97,9 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
 void cleanup(puppet::Agent& puppetService) {
   CleanupScope scope;
   AnnounceStop();
-  if (ReenableAgent(puppetService, EnableRetry{})) {
-    logger::Error("unable to remove agent disable file and enable puppet agent");
-  }
+  auto err = ReenableAgent(puppetService, EnableRetry{});
+  laststate::AgentReenabled(!err);
+  if (err) logger::Error("unable to remove agent disable file and enable puppet agent");
   logger::Info("ending tavrin-system-update script");
   if (StopRequested()) platform::ExitProcess(1);
 }
@@ -135,6 +137,8 @@ void RunUpdate(const RunDependencies& deps) {
   }
 
   logger::Info("starting tavrin-system-update script");
+  laststate::Begin(deps.statePlaces);
+  laststate::Step("agent-lock");
 
   // A lock that holds this program's own message is a leftover of an earlier run that could not
   // re-enable the agent: the agent is enabled again and the run goes on. Any other lock stops it.
@@ -142,6 +146,7 @@ void RunUpdate(const RunDependencies& deps) {
   if (FileExists(deps.agentDisabledLockFile)) {
     auto text = ReadSmallFile(deps.agentDisabledLockFile, kLockFileLimit);
     if (!text || !IsOwnDisableLock(*text)) {
+      laststate::Outcome("agent-disabled");
       logger::Warn("puppet has been disabled, exiting");
       return;
     }
@@ -151,17 +156,26 @@ void RunUpdate(const RunDependencies& deps) {
 
   RunObjects run = deps.management.NewRunObjects();
   puppet::Agent& puppetService = *run.puppetService;
-  if (leftover && ReenableAgent(puppetService, EnableRetry{})) {
-    logger::Error("unable to remove agent disable file and enable puppet agent");
-    return;
+  if (leftover) {
+    auto err = ReenableAgent(puppetService, EnableRetry{});
+    laststate::AgentReenabled(!err);
+    if (err) {
+      laststate::Outcome("agent-enable-failed");
+      logger::Error("unable to remove agent disable file and enable puppet agent");
+      return;
+    }
   }
+
+  laststate::Step("window");
 
   auto serviceWindowNow = deps.management.GetServiceWindowStatus(*run.tavrinAPI);
   if (!serviceWindowNow) {
+    laststate::Outcome("window-unreadable");
     logger::Error("unable to get service window status", {{"error", serviceWindowNow.error()}});
     return;
   }
   if (!serviceWindowNow->IsWindowOpen) {
+    laststate::Outcome("window-closed");
     logger::Warn("exiting, service window is inactive");
     return;
   }
@@ -169,21 +183,27 @@ void RunUpdate(const RunDependencies& deps) {
 
   // The preparation's package commands are let finish when a stop comes; the run then ends with
   // the failed step's record.
+  laststate::Step("preparation");
   DeferStop();
   if (auto err = deps.host.UpdateRepositoryList(*cmds)) {
+    laststate::Outcome(StopRequested() ? "stopped" : "preparation-failed");
     logger::Error("unable to update repository", {{"err", *err}});
     platform::ExitProcess(1);
   }
   if (StopRequested()) PreparationStopped("unable to update repository");
   if (auto err = deps.host.CheckAndInstallCaCertificates(*cmds)) {
+    laststate::Outcome(StopRequested() ? "stopped" : "preparation-failed");
     logger::Error("unable to check if ca certs are installed", {{"err", *err}});
     platform::ExitProcess(1);
   }
   if (EndDeferral()) PreparationStopped("unable to check if ca certs are installed");
 
+  laststate::Step("agent-wait");
   puppetService.WaitForAgent(kAgentWaitSeconds);
 
+  laststate::Step("noop");
   if (auto err = HandlePuppetRun(puppetService)) {
+    laststate::Outcome("noop-failed");
     logger::Error("unable to run puppet-agent", {{"error", *err}});
     return;
   }
@@ -191,48 +211,63 @@ void RunUpdate(const RunDependencies& deps) {
   // A termination signal from here on, the disable included, leads to the clean-up: the disable
   // is let finish and the agent is then enabled again.
   ArmStop();
+  laststate::Step("agent-disable");
   if (auto err = puppetService.DisableAgent(kAgentDisableMessage)) {
+    laststate::Outcome(StopRequested() ? "stopped" : "agent-disable-failed");
     logger::Error("failed to disable agent", {{"error", *err}});
     if (StopRequested()) Stop(puppetService);
     return;
   }
 
   // From here on every way out re-enables the agent. After a stop request no further step starts.
+  laststate::AgentDisabled();
   ArmedCleanup armed;
   armed.Arm(puppetService);
   if (StopRequested()) Stop(puppetService);
 
   const char* id = std::getenv("ID");
   if (id == nullptr) {
+    laststate::Outcome("failed");
     logger::Error("env variable ID not set");
     return;
   }
   const std::string distribution = id;
 
+  laststate::Step("upgrade");
   if (auto err = deps.maintenance.UpdateSystem(distribution)) {
+    laststate::Outcome(StopRequested() ? "stopped" : "upgrade-failed");
     logger::Error("unable to update system", {{"error", *err}});
     return;
   }
   if (StopRequested()) Stop(puppetService);
 
-  if (auto err = deps.maintenance.GetNumberOfPackageUpdates()) {
+  laststate::Step("exporter");
+  auto pending = deps.maintenance.GetNumberOfPackageUpdates();
+  if (!pending) {
     logger::Error(
         "failed to get response from security exporter for number of package updates endpoint",
-        {{"error", *err}});
+        {{"error", pending.error()}});
+  } else if (*pending) {
+    laststate::PendingUpdates(**pending);
   }
   if (StopRequested()) Stop(puppetService);
 
+  laststate::Step("window-close");
   if (auto err = deps.management.CloseServiceWindow(*run.tavrinAPI, serviceWindowNow->WindowType,
                                                     serviceWindowNow->Timezone)) {
+    laststate::Outcome("window-close-failed");
     logger::Error("unable to close the service window", {{"error", *err}});
     return;
   }
   logger::Info("service window is closed now for this respective node");
   if (StopRequested()) Stop(puppetService);
 
+  laststate::Step("kernel-check");
   if (auto err = deps.maintenance.CheckKernelAndRebootIfNeeded(puppetService, reboot)) {
+    laststate::Outcome("reboot-check-failed");
     logger::Error("unable to check kernel and reboot", {{"error", *err}});
   }
+  laststate::Outcome("updated");
 }
 
 }  // namespace cmd

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "cmd/tavrin-system-update/laststate.h"
 #include "helper/commands.h"
 #include "pkg/puppet/agent.h"
 #include "platform/error.h"
@@ -85,8 +88,10 @@ class Maintenance {
  public:
   virtual ~Maintenance() = default;
   virtual platform::Status UpdateSystem(const std::string& distribution) = 0;
-  // Asks the local security exporter for the count of pending updates; only failure matters.
-  virtual platform::Status GetNumberOfPackageUpdates() = 0;
+  // Asks the local security exporter for the count of pending updates: the count, nothing when the
+  // exporter answered with an error status but named no error, or the error.
+  virtual std::expected<std::optional<std::int64_t>, platform::Error>
+  GetNumberOfPackageUpdates() = 0;
   virtual platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService,
                                                         bool reboot) = 0;
 };
@@ -96,6 +101,8 @@ struct RunDependencies {
   ManagementService& management;
   Maintenance& maintenance;
   std::string agentDisabledLockFile = kAgentDisabledLockFile;
+  // Where the last-run state goes; no state is written when its folder is empty.
+  laststate::Places statePlaces = {};
 };
 
 // One update run. Returns when the run ends without ending the process; the failures of the

@@ -163,9 +163,10 @@ class FakeMaintenance : public Maintenance {
     }
     return s_.update;
   }
-  Status GetNumberOfPackageUpdates() override {
+  std::expected<std::optional<std::int64_t>, platform::Error> GetNumberOfPackageUpdates() override {
     Call("GetNumberOfPackageUpdates");
-    return s_.exporter;
+    if (s_.exporter) return std::unexpected(*s_.exporter);
+    return std::optional<std::int64_t>(3);
   }
   Status CheckKernelAndRebootIfNeeded(puppet::Agent& agent, bool reboot) override {
     Call(std::string("CheckKernelAndRebootIfNeeded ") + (reboot ? "true" : "false"));

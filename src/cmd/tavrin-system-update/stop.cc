@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "cmd/tavrin-system-update/laststate.h"
 #include "helper/logger/logger.h"
 #include "platform/process.h"
 
@@ -56,6 +57,9 @@ sigset_t TerminationSignals() {
 // Ends the process as the signal's default action does: it is raised again on this thread with the
 // default action and unblocked here.
 [[noreturn]] void DieOf(int sig) {
+  // The last-run state of a run ended this way.
+  laststate::Outcome("stopped");
+  laststate::Finish(128 + sig);
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/stop.h"
 #include "helper/logger/logger.h"
 #include "platform/exec/pipe.h"
@@ -111,8 +112,13 @@ platform::Status Run(const Sequence& s) {
     logger::Error("unable to write the output to Stdout", {{"error", *err}});
     return err;
   }
-  if (auto err = upgrade->Wait()) {
-    logger::Error(s.upgradeFailure, {{"error", *err}});
+  auto waited = upgrade->Wait();
+  if (waited) logger::Error(s.upgradeFailure, {{"error", *waited}});
+  // A command ended by a signal has no exit status.
+  if (!waited || upgrade->ExitStatus() != 0) {
+    laststate::UpgradeExitStatus(upgrade->ExitStatus());
+  } else {
+    laststate::UpgradeExitStatus(std::nullopt);
   }
   if (int status = upgrade->ExitStatus(); status != 0) {
     logger::Error(s.exitStatusRecord);

@@ -67,11 +67,14 @@ class SystemMaintenance : public Maintenance {
   platform::Status UpdateSystem(const std::string& distribution) override {
     return cmd::UpdateSystem(distribution);
   }
-  platform::Status GetNumberOfPackageUpdates() override {
+  std::expected<std::optional<std::int64_t>, platform::Error> GetNumberOfPackageUpdates() override {
     std::string host = config::ExporterHost();
     if (host.find(':') != std::string::npos) host = "[" + host + "]";  // an IPv6 address
     security::securityExporter exporter("http://" + host + ":" + std::to_string(kExporterPort));
-    return exporter.GetNumberOfPackageUpdates().error;
+    auto answer = exporter.GetNumberOfPackageUpdates();
+    if (answer.error) return std::unexpected(*answer.error);
+    if (!answer.result) return std::optional<std::int64_t>();
+    return answer.result->TotalNumberOfPackagesWithUpdate;
   }
   platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService,
                                                 bool reboot) override {
@@ -85,7 +88,9 @@ void tavrinSystemUpdate() {
   SystemHost host;
   SystemManagement management;
   SystemMaintenance maintenance;
-  RunUpdate(RunDependencies{host, management, maintenance});
+  RunDependencies deps{host, management, maintenance};
+  deps.statePlaces = laststate::FromEnvironment();
+  RunUpdate(deps);
 }
 
 }  // namespace cmd

@@ -1,0 +1,199 @@
+#include "cmd/tavrin-system-update-status/status.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "config/build_info.h"
+#include "platform/cli/flags.h"
+
+namespace status {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::seconds;
+
+// "3 days", "5 hours", "12 minutes", "40 seconds": the largest whole unit.
+std::string Age(seconds age) {
+  auto s = age.count() < 0 ? 0 : age.count();
+  auto unit = [](long long n, const char* name) {
+    return std::to_string(n) + " " + name + (n == 1 ? "" : "s");
+  };
+  if (s >= 86400) return unit(s / 86400, "day");
+  if (s >= 3600) return unit(s / 3600, "hour");
+  if (s >= 60) return unit(s / 60, "minute");
+  return unit(s, "second");
+}
+
+std::string Ago(runstate::TimePoint then, runstate::TimePoint now) {
+  return runstate::FormatTime(then) + " (" + Age(now - then) + " ago)";
+}
+
+bool FileExists(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+std::optional<int> Days(const std::string& text) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1) return std::nullopt;
+  return v;
+}
+
+std::string Usage(const cli::FlagSet& flags) {
+  return std::string("Usage:\n  ") + kCommandName +
+         " [flags]\n"
+         "\n"
+         "Reads the last-run state of tavrin-system-update and exits 0 (OK), 1 (WARNING),\n"
+         "2 (CRITICAL) or 3 (UNKNOWN).\n"
+         "\n"
+         "Flags:\n" +
+         flags.FlagUsages();
+}
+
+}  // namespace
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kOk:
+      return "OK";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kCritical:
+      return "CRITICAL";
+    case Level::kUnknown:
+      break;
+  }
+  return "UNKNOWN";
+}
+
+Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
+              runstate::TimePoint now, const Limits& limits, bool frozen) {
+  Verdict v;
+  if (!state) {
+    v.level = Level::kUnknown;
+    v.summary = "no readable last-run state: " + state.error().Text();
+    if (frozen) v.details.push_back(std::string("frozen: ") + runstate::kFreezeFile + " exists");
+    return v;
+  }
+  const runstate::LastRun& r = *state;
+
+  // Since when the node has gone without a successful update (from its first run when never).
+  const runstate::TimePoint since =
+      r.lastSuccess ? *r.lastSuccess : r.firstRun.value_or(r.started);
+  const auto without = now - since;
+  const bool agentLeftDisabled = r.agentReenabled == std::optional<bool>(false);
+  const bool failed = !runstate::IsSuccessfulOutcome(r.outcome);
+  const std::string noSuccess =
+      r.lastSuccess ? "no successful update since " + Ago(*r.lastSuccess, now)
+                    : "no successful update since the first run " + Ago(since, now);
+
+  if (agentLeftDisabled) {
+    v.level = Level::kCritical;
+    v.summary = "the Puppet agent was left disabled by the run of " + runstate::FormatTime(r.ended);
+  } else if (without >= hours(24) * limits.criticalDays) {
+    v.level = Level::kCritical;
+    v.summary = noSuccess;
+  } else if (failed) {
+    v.level = Level::kWarning;
+    v.summary = "last run " + runstate::FormatTime(r.ended) + " ended " + r.outcome +
+                (r.step.empty() ? "" : " (step " + r.step + ")");
+  } else if (without >= hours(24) * limits.warningDays) {
+    v.level = Level::kWarning;
+    v.summary = noSuccess;
+  } else {
+    v.level = Level::kOk;
+    v.summary = "last run " + runstate::FormatTime(r.ended) + ": " + r.outcome;
+    if (r.lastSuccess) v.summary += "; last update " + Age(now - *r.lastSuccess) + " ago";
+  }
+  if (frozen) v.summary += "; frozen";
+
+  v.details.push_back("last run: " + r.outcome + ", " + Ago(r.ended, now) + ", step " +
+                      (r.step.empty() ? "-" : r.step) + ", exit status " +
+                      std::to_string(r.exitStatus) + ", version " + r.version);
+  v.details.push_back("last successful update: " +
+                      (r.lastSuccess ? Ago(*r.lastSuccess, now) : std::string("never")));
+  if (r.upgradeExitStatus) {
+    v.details.push_back("upgrade exit status: " + std::to_string(*r.upgradeExitStatus));
+  }
+  if (r.pendingUpdates) {
+    v.details.push_back("packages with an update: " + std::to_string(*r.pendingUpdates));
+  }
+  if (r.runningKernel && r.newestKernel) {
+    v.details.push_back("kernel: running " + *r.runningKernel + ", newest " + *r.newestKernel +
+                        (r.rebootRequired.value_or(false) ? " (reboot required)" : ""));
+  }
+  if (r.rebootLaunched) v.details.push_back("the run launched a reboot");
+  if (r.agentReenabled) {
+    v.details.push_back(std::string("puppet agent: ") +
+                        (*r.agentReenabled ? "enabled again" : "left disabled"));
+  }
+  if (frozen) {
+    v.details.push_back(std::string("frozen: ") + runstate::kFreezeFile +
+                        " exists, the timer starts no run");
+  }
+  return v;
+}
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  cli::FlagSet flags;
+  flags.AddBool("json", 0, false, "Print the verdict and the state as JSON");
+  flags.AddString("state", 0, "", "The state file (default: the program's state folder)");
+  flags.AddString("warning-days", 0, "7", "WARNING after this many days without a successful update");
+  flags.AddString("critical-days", 0, "14",
+                  "CRITICAL after this many days without a successful update");
+  flags.AddBool("version", 'v', false, "Print version and exit");
+  flags.AddBool("help", 'h', false, std::string("help for ") + kCommandName);
+
+  auto positional = flags.Parse(args);
+  std::optional<int> warningDays, criticalDays;
+  std::string bad;
+  if (!positional) {
+    bad = positional.error();
+  } else if (!positional->empty()) {
+    bad = "unexpected argument \"" + positional->front() + "\"";
+  } else if (!(warningDays = Days(flags.GetString("warning-days")))) {
+    bad = "--warning-days must be a whole number of days, at least 1";
+  } else if (!(criticalDays = Days(flags.GetString("critical-days")))) {
+    bad = "--critical-days must be a whole number of days, at least 1";
+  }
+  if (!bad.empty()) {
+    err << "Error: " << bad << "\n" << Usage(flags);
+    return static_cast<int>(Level::kUnknown);
+  }
+  if (flags.GetBool("help")) {
+    out << Usage(flags);
+    return 0;
+  }
+  if (flags.GetBool("version")) {
+    out << kCommandName << " " << config::kVersion << "\n";
+    return 0;
+  }
+
+  std::string path = flags.GetString("state");
+  if (path.empty()) path = runstate::FilePath();
+  auto state = runstate::Load(path);
+  auto now = std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
+  Verdict v = Judge(state, now, Limits{*warningDays, *criticalDays},
+                    FileExists(runstate::kFreezeFile));
+
+  if (flags.GetBool("json")) {
+    nlohmann::ordered_json j;
+    j["status"] = LevelName(v.level);
+    j["exit"] = static_cast<int>(v.level);
+    j["summary"] = v.summary;
+    j["details"] = v.details;
+    j["state"] = state ? nlohmann::ordered_json::parse(runstate::Encode(*state))
+                       : nlohmann::ordered_json(nullptr);
+    out << j.dump(2) << "\n";
+  } else {
+    out << "TAVRIN-SYSTEM-UPDATE " << LevelName(v.level) << " - " << v.summary << "\n";
+    for (const auto& line : v.details) out << line << "\n";
+  }
+  return static_cast<int>(v.level);
+}
+
+}  // namespace status

@@ -1,0 +1,187 @@
+#include "cmd/tavrin-system-update/laststate.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "cmd/tavrin-system-update/stop.h"
+#include "config/build_info.h"
+#include "config/config.h"
+#include "helper/logger/logger.h"
+#include "platform/process.h"
+#include "platform/syserror.h"
+
+namespace laststate {
+namespace {
+
+constexpr char kBootIdFile[] = "/proc/sys/kernel/random/boot_id";
+
+struct Record {
+  std::mutex mu;
+  bool begun = false;
+  bool written = false;
+  Places places;
+  runstate::LastRun run;
+  std::optional<std::string> outcome;
+};
+
+Record& The() {
+  static auto* record = new Record();  // used by the exit hook; never destroyed
+  return *record;
+}
+
+runstate::TimePoint Now() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::string BootId() {
+  auto text = platform::ReadFile(kBootIdFile, 128);
+  if (!text) return "";
+  std::string id = *text;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// The document for an end with `exitStatus`, from the record (its lock held).
+runstate::LastRun Complete(Record& r, int exitStatus) {
+  runstate::LastRun run = r.run;
+  run.ended = Now();
+  run.exitStatus = exitStatus;
+  run.outcome = r.outcome.value_or(cmd::StopRequested() ? "stopped" : "failed");
+  if (run.upgradeExitStatus == 0) run.lastSuccess = run.ended;
+  return run;
+}
+
+void WriteOne(const std::string& dir, const std::string& name, const std::string& text) {
+  if (auto err = runstate::WriteAtomically(dir, name, text)) {
+    logger::Warn("unable to write the last-run state",
+                 {{"path", dir + "/" + name}, {"error", *err}});
+  }
+}
+
+// Writes the state and, when configured, the textfile and the fact (its lock held).
+void Write(Record& r, const runstate::LastRun& run) {
+  r.written = true;
+  WriteOne(r.places.stateDir, runstate::kFileName, runstate::Encode(run));
+  if (!r.places.textfileDir.empty()) {
+    WriteOne(r.places.textfileDir, runstate::kTextfileName, runstate::Textfile(run));
+  }
+  if (!r.places.factsDir.empty()) {
+    WriteOne(r.places.factsDir, runstate::kFactFileName, runstate::Fact(run));
+  }
+}
+
+void Hook(int status) { Finish(status); }
+
+}  // namespace
+
+Places FromEnvironment() {
+  return Places{runstate::Directory(), config::TextfileDir(), config::FactsDir()};
+}
+
+void Begin(const Places& places) {
+  Record& r = The();
+  if (places.stateDir.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.begun = true;
+    r.written = false;
+    r.places = places;
+    r.outcome.reset();
+    r.run = runstate::LastRun{};
+    r.run.version = config::kVersion;
+    r.run.bootId = BootId();
+    r.run.started = Now();
+    r.run.firstRun = r.run.started;
+    // What the previous state knew and this run carries on; an unreadable one is started afresh.
+    if (auto previous = runstate::Load(places.stateDir + "/" + runstate::kFileName)) {
+      if (previous->firstRun) r.run.firstRun = previous->firstRun;
+      r.run.lastSuccess = previous->lastSuccess;
+      if (!r.run.bootId.empty() && previous->bootId == r.run.bootId) {
+        r.run.runningKernel = previous->runningKernel;
+        r.run.newestKernel = previous->newestKernel;
+        r.run.rebootRequired = previous->rebootRequired;
+      }
+    }
+  }
+  platform::SetExitHook(Hook);
+}
+
+void Step(std::string_view step) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.run.step = step;
+}
+
+void Outcome(std::string_view outcome) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.outcome) r.outcome = std::string(outcome);
+}
+
+void UpgradeExitStatus(std::optional<int> status) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.run.upgradeExitStatus = status;
+}
+
+void PendingUpdates(std::int64_t count) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.run.pendingUpdates = count;
+}
+
+void Kernels(const std::string& running, const std::string& newest) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.run.runningKernel = running;
+  r.run.newestKernel = newest;
+  r.run.rebootRequired = running != newest;
+}
+
+void AgentDisabled() {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.run.agentDisabled = true;
+}
+
+void AgentReenabled(bool enabled) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.run.agentReenabled = enabled;
+}
+
+void RebootLaunching() {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.begun) return;
+  r.outcome = "updated-rebooting";
+  r.run.step = "reboot";
+  r.run.rebootLaunched = true;
+  Write(r, Complete(r, 0));
+}
+
+void Finish(int exitStatus) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.begun || r.written) return;
+  Write(r, Complete(r, exitStatus));
+}
+
+void ResetForTest() {
+  platform::SetExitHook(nullptr);
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.begun = false;
+  r.written = false;
+  r.outcome.reset();
+  r.run = runstate::LastRun{};
+}
+
+std::optional<runstate::LastRun> Snapshot(int exitStatus) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.begun) return std::nullopt;
+  return Complete(r, exitStatus);
+}
+
+}  // namespace laststate

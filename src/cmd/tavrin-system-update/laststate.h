@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/runstate/state.h"
+
+// What this run did, kept as it goes and written once as the last-run state (runstate) when the
+// process ends, whichever way it ends; the run that launches a reboot writes it before the launch.
+// Process-wide and safe to call from any thread. Until Begin has been called every call is a no-op,
+// so runs that fail their preconditions, --help and --version write nothing.
+namespace laststate {
+
+// Where the state goes; the textfile and fact folders are empty when not configured.
+struct Places {
+  std::string stateDir;
+  std::string textfileDir;
+  std::string factsDir;
+};
+
+// The places the environment names: runstate::Directory(), TAVRIN_TEXTFILE_DIR, TAVRIN_FACTS_DIR.
+Places FromEnvironment();
+
+// Starts the record: reads the previous state (for the first run, the last success and the kernels
+// of this boot) and makes platform::ExitProcess write the state. Nothing is recorded when the state
+// folder is empty.
+void Begin(const Places& places);
+
+void Step(std::string_view step);
+// The run's outcome; the first one set stands. Without one, the end gives "stopped" after a stop
+// request and "failed" otherwise.
+void Outcome(std::string_view outcome);
+// The upgrade command's exit status; nullopt when it ended another way. Status 0 makes this run
+// a successful update.
+void UpgradeExitStatus(std::optional<int> status);
+void PendingUpdates(std::int64_t count);
+void Kernels(const std::string& running, const std::string& newest);
+void AgentDisabled();
+void AgentReenabled(bool enabled);
+
+// Writes the state now with outcome "updated-rebooting", reboot launched, and the present time as
+// its end; the end of the process then writes nothing more.
+void RebootLaunching();
+
+// Writes the state with `exitStatus` unless it has been written; the exit hook. A state that cannot
+// be written costs a warning record.
+void Finish(int exitStatus);
+
+// For tests: forgets the record so that Begin can start another.
+void ResetForTest();
+// The document as it would be written at an end with `exitStatus`, or nothing before Begin.
+std::optional<runstate::LastRun> Snapshot(int exitStatus);
+
+}  // namespace laststate

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+// The record of the last update run on this node: what the run writes at its end and what the
+// status command, the node exporter's textfile collector and Puppet's external facts read.
+namespace runstate {
+
+// The document's `format`; raised only when a reader of the old format would misread the new one.
+inline constexpr int kFormat = 1;
+
+inline constexpr char kDefaultDirectory[] = "/var/lib/tavrin-system-update";
+inline constexpr char kFileName[] = "last-run.json";
+inline constexpr char kTextfileName[] = "tavrin_system_update.prom";
+inline constexpr char kFactFileName[] = "tavrin_system_update.json";
+inline constexpr char kFactName[] = "tavrin_system_update";
+// Present, it keeps the timer's runs from starting (the unit's ConditionPathExists=!).
+inline constexpr char kFreezeFile[] = "/etc/tavrin-system-update/freeze";
+// A state file is a few hundred bytes; anything much larger is not ours.
+inline constexpr size_t kMaxFileBytes = 64 * 1024;
+
+// How a run ended. Keep the order: the textfile lists the outcomes in it.
+inline constexpr std::string_view kOutcomes[] = {
+    "updated",           "updated-rebooting",   "window-closed",        "window-unreadable",
+    "agent-disabled",    "agent-enable-failed", "preparation-failed",   "noop-failed",
+    "agent-disable-failed", "upgrade-failed",   "window-close-failed",  "reboot-check-failed",
+    "stopped",           "failed"};
+
+// True for the outcomes of a run that did what it should: updated, or nothing to do yet.
+bool IsSuccessfulOutcome(std::string_view outcome);
+
+using TimePoint = std::chrono::sys_seconds;
+
+struct LastRun {
+  int format = kFormat;
+  std::string version;
+  std::string bootId;
+  TimePoint started{};
+  TimePoint ended{};
+  std::string outcome;
+  std::string step;
+  int exitStatus = 0;
+  std::optional<int> upgradeExitStatus;
+  std::optional<std::int64_t> pendingUpdates;
+  std::optional<std::string> runningKernel;
+  std::optional<std::string> newestKernel;
+  std::optional<bool> rebootRequired;
+  bool rebootLaunched = false;
+  bool agentDisabled = false;
+  std::optional<bool> agentReenabled;
+  std::optional<TimePoint> firstRun;
+  std::optional<TimePoint> lastSuccess;
+};
+
+// "2026-12-16T23:27:10Z"; Parse takes only that form.
+std::string FormatTime(TimePoint t);
+std::optional<TimePoint> ParseTime(std::string_view text);
+
+// The JSON document, one object with a final newline.
+std::string Encode(const LastRun& run);
+// The document in `text`; members it does not know are skipped. An error for a text that is not a
+// state document, or one of a later format.
+std::expected<LastRun, platform::Error> Decode(std::string_view text);
+
+// The node exporter's textfile for `run`.
+std::string Textfile(const LastRun& run);
+// Puppet's external fact: {"tavrin_system_update": <the document>}.
+std::string Fact(const LastRun& run);
+
+// The folder of the state: systemd's STATE_DIRECTORY (its first entry) when set, else the default.
+std::string Directory();
+std::string FilePath();
+
+// Reads and decodes the state file at `path`.
+std::expected<LastRun, platform::Error> Load(const std::string& path);
+
+// Replaces `dir`/`name` with `text` so that a reader sees the old file or the whole new one, never
+// part of it, also after a crash or a power cut: a new file in the same folder, written, synced,
+// renamed over the old one, and the folder synced. The file gets mode 0644. The folder is made
+// (0755) when it is missing; its parent must exist.
+platform::Status WriteAtomically(const std::string& dir, const std::string& name,
+                                 std::string_view text);
+
+}  // namespace runstate
