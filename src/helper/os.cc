@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "helper/logger/logger.h"
 #include "platform/envfile/envfile.h"
 #include "platform/exec/pipe.h"
 #include "platform/process.h"
+#include "platform/syserror.h"
 #include "platform/users/users.h"
 
 namespace helper {
@@ -23,6 +26,25 @@ void RequireEnv(const char* name) {
 
 // Runs `line`, discards its output and gives the run's outcome.
 platform::Status RunAndWait(const std::string& line) { return exec::Pipe::Start(line)->Wait(); }
+
+// Runs `line` with DEBIAN_FRONTEND=noninteractive when `noninteractive`; the process's own value
+// (or its absence) is back once the command has started, so later commands see what they saw before.
+platform::Status RunAndWait(const std::string& line, bool noninteractive) {
+  if (!noninteractive) return RunAndWait(line);
+  const char* was = std::getenv("DEBIAN_FRONTEND");
+  const std::optional<std::string> saved = was != nullptr ? std::optional<std::string>(was)
+                                                          : std::nullopt;
+  if (::setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0) {
+    return platform::Error("set DEBIAN_FRONTEND: " + platform::ErrnoText(errno));
+  }
+  auto pipe = exec::Pipe::Start(line);
+  if (saved) {
+    ::setenv("DEBIAN_FRONTEND", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DEBIAN_FRONTEND");
+  }
+  return pipe->Wait();
+}
 
 }  // namespace
 
@@ -71,7 +93,7 @@ std::expected<CertificateManagerCommands, platform::Error> CommandsForDistributi
   }
   if (id == "debian" || id == "ubuntu") {
     return CertificateManagerCommands{"apt update", "dpkg-query -W ca-certificates openssl",
-                                      "apt install -y ca-certificates"};
+                                      "apt install -y ca-certificates", true};
   }
   return std::unexpected(platform::Error::Wrap("failed determining the os distribution",
                                                platform::Error("unknown distribution")));
@@ -88,12 +110,12 @@ std::expected<CertificateManagerCommands, platform::Error> IsSupportedOS() {
 }
 
 platform::Status UpdateRepositoryList(const CertificateManagerCommands& cmds) {
-  return RunAndWait(cmds.updateRepoListCmd);
+  return RunAndWait(cmds.updateRepoListCmd, cmds.noninteractiveFrontend);
 }
 
 platform::Status CheckAndInstallCaCertificates(const CertificateManagerCommands& cmds) {
   if (IsCaCertificateInstalled(cmds.checkCACertificatesCmd)) return std::nullopt;
-  return RunAndWait(cmds.installCACertificatesCmd);
+  return RunAndWait(cmds.installCACertificatesCmd, cmds.noninteractiveFrontend);
 }
 
 bool IsCaCertificateInstalled(const std::string& cmd) {

@@ -70,7 +70,7 @@ TEST(DistributionProfileTest, Table) {
       "rpm -q ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla",
       "zypper install -y ca-certificates openssl ca-certificates-cacert ca-certificates-mozilla"};
   const CertificateManagerCommands apt{"apt update", "dpkg-query -W ca-certificates openssl",
-                                       "apt install -y ca-certificates"};
+                                       "apt install -y ca-certificates", true};
   struct Case {
     std::string id;
     std::optional<CertificateManagerCommands> want;
@@ -86,6 +86,7 @@ TEST(DistributionProfileTest, Table) {
       EXPECT_EQ(got->updateRepoListCmd, c.want->updateRepoListCmd) << c.id;
       EXPECT_EQ(got->checkCACertificatesCmd, c.want->checkCACertificatesCmd) << c.id;
       EXPECT_EQ(got->installCACertificatesCmd, c.want->installCACertificatesCmd) << c.id;
+      EXPECT_EQ(got->noninteractiveFrontend, c.want->noninteractiveFrontend) << c.id;
     } else {
       ASSERT_FALSE(got.has_value()) << c.id;
       EXPECT_EQ(got.error().Text(), "failed determining the os distribution: unknown distribution");

@@ -60,9 +60,13 @@ def test_open_window_runs_the_whole_update(node):
     ]
     disable = r.calls_to("puppet")[1]
     assert disable.args == ["agent", "--disable", DISABLE_MESSAGE]  # one argument
+    run_path = {"PATH": "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin"}
     upgrade = r.calls_to("apt-get")[1]
-    assert upgrade.env == {"PATH": "/sbin:/usr/sbin:/bin:/usr/bin:/opt/puppetlabs/puppet/bin",
-                           "DEBIAN_FRONTEND": "noninteractive"}
+    assert upgrade.env == {**run_path, "DEBIAN_FRONTEND": "noninteractive"}
+    # The preparation's apt commands ask no question either; the commands between keep the
+    # environment they had.
+    assert [c.env for c in r.calls_to("apt")] == [{**run_path, "DEBIAN_FRONTEND": "noninteractive"}] * 2
+    assert [c.env for c in r.calls_to("dpkg-query") + r.calls_to("puppet")[:2]] == [run_path] * 3
 
     # The lock-file report: one line, from stdout, under the node certname.
     assert streamed_lines(r) == [([CERTNAME], "lock file not found", "stdout")]

@@ -334,3 +334,18 @@ seed("linereader", "apt-output",
      b"The following packages will be upgraded:\n  libssl3 openssl\r\nProgress: [ 42%]\r\x1b[0K\nno newline")
 seed("linereader", "invalid-utf8", b"\x00\x00\x01\xffabc\xc3\n\xe2\x82\n\xed\xa0\x80\n\xf4\x90\x80\x80\n")
 seed("linereader", "long-line", b"\x01\x40\x00" + b"x\nshort\n")
+
+# ---- last-run state, as the program writes it
+seed("runstate", "updated", """{
+  "format": 1, "version": "1.4.13", "boot_id": "5d4f123f-aab8-4122-95c7-a5ed49eaacc8",
+  "started": "2026-12-16T23:36:24Z", "ended": "2026-12-16T23:36:25Z", "outcome": "updated",
+  "step": "kernel-check", "exit_status": 0, "upgrade_exit_status": 0, "pending_updates": 3,
+  "running_kernel": "6.1.0-13-amd64", "newest_kernel": "6.1.0-20-amd64", "reboot_required": true,
+  "reboot_launched": false, "agent_disabled": true, "agent_reenabled": true,
+  "first_run": "2026-12-01T00:00:00Z", "last_success": "2026-12-16T23:36:25Z"
+}
+""")
+seed("runstate", "minimal", '{"format":1,"outcome":"window-closed","started":"2026-12-16T00:00:00Z",'
+     '"ended":"2026-12-16T00:00:01Z"}')
+seed("runstate", "later-format", '{"format":2,"outcome":"x"}')
+

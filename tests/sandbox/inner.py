@@ -26,6 +26,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fakes  # noqa: E402
 
+STATE_DIR = "/var/lib/tavrin-system-update"
 # Only files under these directories may be written; each lies on a mount private to the sandbox.
 WRITABLE_ROOTS = ("/etc", "/opt", "/boot")
 # In a node root (see enter_root) everything lies on the root's private overlay.
@@ -185,6 +186,13 @@ def prepare_file_system(cfg):
         enter_root(cfg)
     else:
         mount_etc_overlay(cfg["etc_scratch"])
+        # What the program keeps between runs goes to the sandbox's folder, never the host's.
+        bind(cfg["state_dir"], STATE_DIR)
+    if cfg.get("state_read_only"):
+        if cfg.get("root"):
+            os.makedirs(STATE_DIR, exist_ok=True)
+            command("mount", "--bind", STATE_DIR, STATE_DIR)
+        command("mount", "-o", "remount,bind,ro", STATE_DIR)
     for target, options in cfg["tmpfs"].items():
         command("mount", "-t", "tmpfs", "-o", options, "sandbox-" + target.strip("/"), target)
     for entry in cfg["files"]:

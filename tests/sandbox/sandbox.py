@@ -31,6 +31,8 @@ LIBRARY_DIR = Path(__file__).resolve().parent
 REPO_DIR = LIBRARY_DIR.parent.parent
 INNER = LIBRARY_DIR / "inner.py"
 DPKG_UPDATES = "/var/lib/dpkg/updates"
+# The program's state folder; on the host file system the sandbox binds a folder of its own there.
+STATE_DIR = "/var/lib/tavrin-system-update"
 UNSHARE = ["/usr/bin/unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
            "--propagation", "private", "--kill-child"]
 
@@ -181,6 +183,13 @@ class RunResult:
     left_running: list  # command lines still running settle_timeout after the program ended
     shared_dir: Path
     duration: float
+    state_files: dict = field(default_factory=dict)  # file name -> text, in the state folder
+
+    @property
+    def state(self):
+        """The last-run state document after the run, or None when there is none."""
+        text = self.state_files.get("last-run.json")
+        return None if text is None else json.loads(text)
 
     @property
     def stdout_text(self):
@@ -258,6 +267,10 @@ class Sandbox:
         # Signals the program starts with ignored, as under nohup (SIGHUP) or as a shell's
         # background job (SIGINT).
         self.ignored_signals = []
+        # The folder the program sees as its state folder (kept between the runs of one Sandbox);
+        # read-only when state_read_only is set, as on a file system remounted read-only.
+        self.state_dir = self.workdir / "state"
+        self.state_read_only = False
         self._fakes = {name: Fake(name) for name in fakes.FAKE_NAMES}
         self._hidden = set()
         self._real = {}
@@ -351,6 +364,7 @@ class Sandbox:
         if self.launcher is not None and not Path(self.launcher).is_file():
             raise SandboxError(f"{self.launcher} does not exist: build the target tavrin-oldkernel")
         rundir = self.workdir / f"run{next(self._runs)}"
+        self.state_dir.mkdir(parents=True, exist_ok=True)
         for sub in ("files", "fakes", "services", "shared", "etc-scratch"):
             (rundir / sub).mkdir(parents=True)
         shared = rundir / "shared"
@@ -403,6 +417,7 @@ class Sandbox:
             "stderr_reader_lines": self.stderr_reader_lines,
             "address_space_limit": self.address_space_limit,
             "ignored_signals": [int(s) for s in self.ignored_signals],
+            "state_dir": str(self.state_dir), "state_read_only": self.state_read_only,
             "tmpfs": self.tmpfs, "files": entries, "fakes": fake_specs, "mask": str(mask),
             "services": services, "shared_dir": str(shared), "services_dir": str(rundir / "services"),
             "etc_scratch": str(rundir / "etc-scratch"),
@@ -469,9 +484,17 @@ class Sandbox:
             logs[setup.name] = log.read_text(errors="replace") if log.exists() else ""
             exits[setup.name] = results["services"].get(setup.name, {}).get("returncode")
         records, other = _parse_stderr(stderr)
+        state_dir = self.state_dir if self.root is None else \
+            self.workdir / "root-upper" / STATE_DIR.lstrip("/")
+        state_files = {}
+        if state_dir.is_dir():
+            for f in sorted(state_dir.iterdir()):
+                if f.is_file():
+                    state_files[f.name] = f.read_text(errors="replace")
         return RunResult(
             exit_status=results["returncode"], stdout=(rundir / "stdout").read_bytes(),
             stderr=stderr, records=records, other_stderr_lines=other, calls=calls,
             services=recorded, service_logs=logs, service_exit=exits,
-            left_running=results["left_running"], shared_dir=shared, duration=results["duration"])
+            left_running=results["left_running"], shared_dir=shared, duration=results["duration"],
+            state_files=state_files)
 

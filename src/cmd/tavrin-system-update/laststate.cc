@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "cmd/tavrin-system-update/stop.h"
 #include "config/build_info.h"
@@ -41,12 +42,30 @@ std::string BootId() {
   return id;
 }
 
+// The outcome of a run that ended inside `step` without naming one (a command that could not be
+// started ends the process from within the step).
+std::string_view FailureOf(std::string_view step) {
+  static constexpr std::pair<std::string_view, std::string_view> kFailures[] = {
+      {"window", "window-unreadable"},       {"preparation", "preparation-failed"},
+      {"noop", "noop-failed"},               {"agent-disable", "agent-disable-failed"},
+      {"upgrade", "upgrade-failed"},         {"window-close", "window-close-failed"},
+      {"kernel-check", "reboot-check-failed"}};
+  for (const auto& [s, outcome] : kFailures) {
+    if (s == step) return outcome;
+  }
+  return "failed";
+}
+
 // The document for an end with `exitStatus`, from the record (its lock held).
 runstate::LastRun Complete(Record& r, int exitStatus) {
   runstate::LastRun run = r.run;
   run.ended = Now();
   run.exitStatus = exitStatus;
-  run.outcome = r.outcome.value_or(cmd::StopRequested() ? "stopped" : "failed");
+  if (r.outcome) {
+    run.outcome = *r.outcome;
+  } else {
+    run.outcome = cmd::StopRequested() ? "stopped" : std::string(FailureOf(run.step));
+  }
   if (run.upgradeExitStatus == 0) run.lastSuccess = run.ended;
   return run;
 }

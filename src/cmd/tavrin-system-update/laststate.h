@@ -30,7 +30,8 @@ void Begin(const Places& places);
 
 void Step(std::string_view step);
 // The run's outcome; the first one set stands. Without one, the end gives "stopped" after a stop
-// request and "failed" otherwise.
+// request, else the failure of the step the run was in ("upgrade-failed" in "upgrade", ...), else
+// "failed".
 void Outcome(std::string_view outcome);
 // The upgrade command's exit status; nullopt when it ended another way. Status 0 makes this run
 // a successful update.

@@ -1,0 +1,119 @@
+#include "cmd/tavrin-system-update-status/status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace status {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::days;
+using std::chrono::sys_days;
+
+const runstate::TimePoint kNow = sys_days{2026y / 12 / 16} + 12h;
+
+runstate::LastRun LastRunOf(std::string outcome, std::optional<days> successAgo,
+                      days firstRunAgo = days(100)) {
+  runstate::LastRun r;
+  r.version = "1.4.13";
+  r.started = kNow - 2h;
+  r.ended = kNow - 1h;
+  r.outcome = std::move(outcome);
+  r.step = "upgrade";
+  r.firstRun = kNow - firstRunAgo;
+  if (successAgo) r.lastSuccess = kNow - *successAgo;
+  return r;
+}
+
+TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
+  auto agentLeft = LastRunOf("updated", days(0));
+  agentLeft.agentReenabled = false;
+  auto agentBack = LastRunOf("updated", days(0));
+  agentBack.agentReenabled = true;
+  struct Case {
+    const char* name;
+    runstate::LastRun run;
+    Level want;
+    std::string summaryStart;
+  } cases[] = {
+      {"updated today", LastRunOf("updated", days(0)), Level::kOk, "last run 2026-12-16T11:00:00Z: updated"},
+      {"closed window, updated 6 days ago", LastRunOf("window-closed", days(6)), Level::kOk, "last run"},
+      {"closed window, updated 7 days ago", LastRunOf("window-closed", days(7)), Level::kWarning,
+       "no successful update since 2026-12-09T12:00:00Z (7 days ago)"},
+      {"failed upgrade", LastRunOf("upgrade-failed", days(1)), Level::kWarning,
+       "last run 2026-12-16T11:00:00Z ended upgrade-failed (step upgrade)"},
+      {"failed upgrade, 14 days without success", LastRunOf("upgrade-failed", days(14)),
+       Level::kCritical, "no successful update since"},
+      {"never updated, new node", LastRunOf("window-closed", std::nullopt, days(3)), Level::kOk,
+       "last run"},
+      {"never updated, old node", LastRunOf("window-closed", std::nullopt, days(20)), Level::kCritical,
+       "no successful update since the first run 2026-11-26T12:00:00Z (20 days ago)"},
+      {"agent left disabled", agentLeft, Level::kCritical,
+       "the Puppet agent was left disabled by the run of 2026-12-16T11:00:00Z"},
+      {"agent enabled again", agentBack, Level::kOk, "last run"},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Judge(c.run, kNow, Limits{}, false);
+    EXPECT_EQ(v.level, c.want) << c.name << ": " << v.summary;
+    EXPECT_TRUE(v.summary.starts_with(c.summaryStart)) << c.name << ": " << v.summary;
+  }
+
+  Verdict unknown = Judge(std::unexpected(platform::Error("open x: no such file or directory")),
+                          kNow, Limits{}, true);
+  EXPECT_EQ(unknown.level, Level::kUnknown);
+  EXPECT_EQ(unknown.summary, "no readable last-run state: open x: no such file or directory");
+
+  Verdict frozen = Judge(LastRunOf("updated", days(0)), kNow, Limits{2, 3}, true);
+  EXPECT_EQ(frozen.level, Level::kOk);
+  EXPECT_TRUE(frozen.summary.ends_with("; frozen")) << frozen.summary;
+  EXPECT_EQ(Judge(LastRunOf("updated", days(2)), kNow, Limits{2, 3}, false).level, Level::kWarning);
+}
+
+TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavrin-status-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "last-run.json").string();
+  auto run = LastRunOf("upgrade-failed", days(1));
+  run.started = run.ended = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now());
+  run.lastSuccess = run.ended - days(1);
+  run.upgradeExitStatus = 100;
+  std::ofstream(path) << runstate::Encode(run);
+
+  std::ostringstream out, err;
+  EXPECT_EQ(Main({"--state", path}, out, err), 1);
+  EXPECT_TRUE(out.str().starts_with("TAVRIN-SYSTEM-UPDATE WARNING - last run ")) << out.str();
+  EXPECT_NE(out.str().find("\nupgrade exit status: 100\n"), std::string::npos) << out.str();
+
+  std::ostringstream json;
+  EXPECT_EQ(Main({"--json", "--state", path, "--warning-days", "1"}, json, err), 1);
+  auto j = nlohmann::json::parse(json.str());
+  EXPECT_EQ(j["status"], "WARNING");
+  EXPECT_EQ(j["exit"], 1);
+  EXPECT_EQ(j["state"]["upgrade_exit_status"], 100);
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"--critical-days", "0"}, "--critical-days must be a whole number of days, at least 1"},
+      {{"--warning-days", "7d"}, "--warning-days must be a whole number of days, at least 1"},
+      {{"check"}, "unexpected argument \"check\""},
+      {{"--nope"}, "unknown flag: --nope"},
+  };
+  for (const auto& b : bad) {
+    std::ostringstream o, e;
+    EXPECT_EQ(Main(b.args, o, e), 3) << b.error;
+    EXPECT_TRUE(e.str().starts_with("Error: " + b.error + "\n")) << e.str();
+    EXPECT_EQ(o.str(), "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace status

@@ -1,0 +1,196 @@
+"""The last-run state that every run past the preconditions leaves for operators: the document
+after each way a run ends, its node-exporter textfile and Puppet fact, what carries over from run to
+run, a state folder that cannot be written, and what the status command makes of each state."""
+
+import json
+import signal
+import subprocess
+
+import pytest
+
+from sandbox import fixtures
+from sandbox.sandbox import STATE_DIR, program_path
+
+from e2e.node import CLOSED_WINDOW, KERNEL
+from e2e.test_whole_run import UPGRADE_ARGS, debian_node
+
+TEXTFILE_DIR = f"{STATE_DIR}/textfile"
+FACTS_DIR = f"{STATE_DIR}/facts.d"
+NEWER = "6.1.0-20-amd64"
+FOREIGN_LOCK = '{"disabled_message": "maintenance by the operator"}'
+OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
+
+
+def status(path, *flags):
+    """Runs the status command on a state file: (exit status, its --json answer)."""
+    p = subprocess.run([str(program_path().parent / "tavrin-system-update-status"), "--state", str(path),
+                        "--json", *flags], capture_output=True, text=True, timeout=30)
+    return p.returncode, json.loads(p.stdout)
+
+
+def newer_kernel(node):
+    node.sandbox.write(f"/boot/vmlinuz-{NEWER}")
+    # What the state says when the reboot is launched: the fake copies it at that moment.
+    node.sandbox.fake("reboot").on(["--force"], spawn=[
+        ["/bin/cp", f"{STATE_DIR}/last-run.json", f"{STATE_DIR}/at-reboot.json"]])
+
+
+def upgrade_fails(node):
+    node.sandbox.fake("apt-get").on(UPGRADE_ARGS, exit=100, stdout="E: broken packages\n")
+
+
+def stop_during_upgrade(node):
+    node.sandbox.fake("apt-get").on(UPGRADE_ARGS, signal_parent=signal.SIGTERM, sleep=1)
+
+
+def set_attr(name, value):
+    return lambda node: setattr(node, name, value)
+
+
+def fake(name, args, **answer):
+    return lambda node: node.sandbox.fake(name).on(args, **answer)
+
+
+# (outcome, arrangement, program exit status, step, upgrade exit status, agent disabled by the run,
+#  pending count, status command's exit)
+OUTCOMES = [
+    ("updated", lambda node: None, 0, "kernel-check", 0, True, 3, OK),
+    ("updated-rebooting", newer_kernel, 0, "reboot", 0, True, 3, OK),
+    ("window-closed", set_attr("window", CLOSED_WINDOW), 0, "window", None, False, None, OK),
+    ("window-unreadable", set_attr("window_status", 500), 0, "window", None, False, None, WARNING),
+    ("agent-disabled",
+     lambda node: node.sandbox.write(fixtures.AGENT_DISABLED_LOCK, FOREIGN_LOCK),
+     0, "agent-lock", None, False, None, WARNING),
+    ("preparation-failed", fake("apt", ["update"], exit=100), 1, "preparation", None, False,
+     None, WARNING),
+    ("noop-failed", fake("puppet", ["agent", "-t", "--noop", "--detailed-exitcodes"], exit=4),
+     0, "noop", None, False, None, WARNING),
+    ("upgrade-failed", upgrade_fails, 0, "upgrade", 100, True, None, WARNING),
+    ("window-close-failed", set_attr("close_status", 500), 0, "window-close", 0, True, 3,
+     WARNING),
+    ("reboot-check-failed", fake("uname", ["-r"], exit=1), 0, "kernel-check", 0, True, 3,
+     WARNING),
+    ("stopped", stop_during_upgrade, 1, "upgrade", 0, True, None, WARNING),
+]
+
+
+@pytest.mark.parametrize("outcome, arrange, exit_status, step, upgrade, disabled, pending, verdict",
+                         OUTCOMES, ids=[o[0] for o in OUTCOMES])
+def test_each_outcome_leaves_its_state_textfile_and_fact(
+        node, outcome, arrange, exit_status, step, upgrade, disabled, pending, verdict):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
+    node.sandbox.env["TAVRIN_FACTS_DIR"] = FACTS_DIR
+    arrange(node)  # its rules come first and win
+    debian_node(node)
+    r = node.run()
+    assert r.exit_status == exit_status, r.stderr
+    assert "unable to write the last-run state" not in r.stderr
+
+    s = r.state
+    assert s is not None, r.stderr
+    assert (s["format"], s["outcome"], s["step"], s["exit_status"]) == (1, outcome, step,
+                                                                        exit_status)
+    assert s["upgrade_exit_status"] == upgrade
+    assert s["pending_updates"] == pending
+    assert s["agent_disabled"] is disabled
+    # Every agent this run disabled was enabled again.
+    assert s["agent_reenabled"] is (True if disabled else None)
+    assert s["reboot_launched"] is (outcome == "updated-rebooting")
+    assert s["started"] <= s["ended"] and s["first_run"] == s["started"]
+    assert s["last_success"] == (s["ended"] if upgrade == 0 else None)
+    if step in ("kernel-check", "reboot") and outcome != "reboot-check-failed":
+        newest = NEWER if outcome == "updated-rebooting" else KERNEL
+        assert (s["running_kernel"], s["newest_kernel"], s["reboot_required"]) == (
+            KERNEL, newest, newest != KERNEL)
+    else:
+        assert (s["running_kernel"], s["newest_kernel"], s["reboot_required"]) == (None,) * 3
+    if outcome == "updated-rebooting":
+        # On disk, whole, before the reboot was launched.
+        assert json.loads(r.state_files["at-reboot.json"]) == s
+
+    # The fact is the same document under one name.
+    fact = json.loads((node.sandbox.state_dir / "facts.d" / "tavrin_system_update.json").read_text())
+    assert fact == {"tavrin_system_update": s}
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    samples = dict(line.rsplit(" ", 1) for line in prom.splitlines() if not line.startswith("#"))
+    assert samples[f'tavrin_system_update_outcome{{outcome="{outcome}"}}'] == "1"
+    assert sum(v == "1" for k, v in samples.items() if k.startswith(
+        "tavrin_system_update_outcome{")) == 1
+    assert samples["tavrin_system_update_success"] == ("0" if verdict == WARNING else "1")
+    assert samples["tavrin_system_update_agent_left_disabled"] == "0"
+    assert samples.get("tavrin_system_update_pending_updates") == (
+        None if pending is None else str(pending))
+    assert ("tavrin_system_update_last_success_timestamp_seconds" in samples) is (upgrade == 0)
+    assert "tavrin_system_update_last_run_timestamp_seconds" in samples
+
+    code, answer = status(node.sandbox.state_dir / "last-run.json")
+    assert (code, answer["exit"], answer["state"]) == (verdict, verdict, s)
+
+
+def test_state_carries_the_last_success_and_this_boots_kernels_over_later_runs(node):
+    debian_node(node)
+    node.sandbox.write(f"/boot/vmlinuz-{NEWER}")
+    first = node.run("--reboot=false").state
+    assert (first["outcome"], first["reboot_required"]) == ("updated", True)
+
+    node.window = CLOSED_WINDOW
+    second = node.run().state
+    assert second["outcome"] == "window-closed"
+    assert second["first_run"] == first["started"]
+    assert second["last_success"] == first["last_success"]
+    # Same boot: the kernel check of the first run still holds.
+    assert (second["running_kernel"], second["newest_kernel"], second["reboot_required"]) == (
+        KERNEL, NEWER, True)
+
+    node.window_status = 500
+    third = node.run().state
+    assert (third["outcome"], third["last_success"]) == ("window-unreadable",
+                                                          first["last_success"])
+
+
+def test_agent_left_disabled_is_critical_everywhere(node):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
+    debian_node(node)
+    node.sandbox.fake("puppet").on(["agent", "--enable"], exit=1, stderr="Error: no\n")
+    r = node.run()
+    assert r.exit_status == 0
+    assert (r.state["outcome"], r.state["agent_reenabled"]) == ("updated", False)
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    assert "tavrin_system_update_agent_left_disabled 1\n" in prom
+    code, answer = status(node.sandbox.state_dir / "last-run.json")
+    assert code == CRITICAL and "left disabled" in answer["summary"]
+
+
+def test_state_that_cannot_be_written_costs_a_warning_only(node):
+    debian_node(node)
+    healthy = node.run()
+    node.sandbox.state_read_only = True
+    r = node.run()
+    assert r.exit_status == healthy.exit_status == 0
+    *rest, last = r.records
+    assert [(x["level"], x["msg"]) for x in rest] == healthy.messages
+    assert (last["level"], last["msg"]) == ("WARN", "unable to write the last-run state")
+    assert r.attributes(last) == {
+        "path": f"{STATE_DIR}/last-run.json",
+        "error": f"create {STATE_DIR}/" + last["error"].split(f"{STATE_DIR}/", 1)[1]}
+    assert last["error"].endswith(": read-only file system")
+    # The earlier state is still there, whole.
+    assert r.state == healthy.state
+
+
+@pytest.mark.parametrize("arrange, args", [
+    (lambda sandbox: sandbox.env.pop("PUPPETCERT"), []),
+    (lambda sandbox: setattr(sandbox, "passwd", fixtures.passwd(root_name="toor")), []),
+    (lambda sandbox: None, ["--version"]),
+    (lambda sandbox: None, ["--bogus"]),
+])
+def test_runs_that_end_before_the_preconditions_pass_write_no_state(sandbox, arrange, args):
+    arrange(sandbox)
+    sandbox.connection_recorder()
+    r = sandbox.run(*args)
+    assert r.state_files == {}
+
+
+def test_status_without_a_state_is_unknown(tmp_path):
+    code, answer = status(tmp_path / "missing.json")
+    assert (code, answer["status"], answer["state"]) == (UNKNOWN, "UNKNOWN", None)
