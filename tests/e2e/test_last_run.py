@@ -12,7 +12,7 @@ from sandbox import fixtures
 from sandbox.sandbox import STATE_DIR, program_path
 
 from e2e.node import CLOSED_WINDOW, KERNEL
-from e2e.test_whole_run import UPGRADE_ARGS, debian_node
+from e2e.test_whole_run import DISABLE_MESSAGE, UPGRADE_ARGS, debian_node
 
 TEXTFILE_DIR = f"{STATE_DIR}/textfile"
 FACTS_DIR = f"{STATE_DIR}/facts.d"
@@ -70,6 +70,8 @@ OUTCOMES = [
      WARNING),
     ("reboot-check-failed", fake("uname", ["-r"], exit=1), 0, "kernel-check", 0, True, 3,
      WARNING),
+    ("agent-disable-failed", fake("puppet", ["agent", "--disable", DISABLE_MESSAGE], exit=1),
+     0, "agent-disable", None, False, None, WARNING),
     ("stopped", stop_during_upgrade, 1, "upgrade", 0, True, None, WARNING),
 ]
 
@@ -148,13 +150,19 @@ def test_state_carries_the_last_success_and_this_boots_kernels_over_later_runs(n
                                                           first["last_success"])
 
 
-def test_agent_left_disabled_is_critical_everywhere(node):
+@pytest.mark.parametrize("leftover, outcome", [(False, "updated"), (True, "agent-enable-failed")])
+def test_agent_left_disabled_is_critical_everywhere(node, leftover, outcome):
+    # The enable fails after this run's own disable, or for the lock an earlier run left.
     node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
-    debian_node(node)
+    if leftover:
+        node.sandbox.write(fixtures.AGENT_DISABLED_LOCK,
+                           json.dumps({"disabled_message": DISABLE_MESSAGE}))
     node.sandbox.fake("puppet").on(["agent", "--enable"], exit=1, stderr="Error: no\n")
+    debian_node(node)
     r = node.run()
     assert r.exit_status == 0
-    assert (r.state["outcome"], r.state["agent_reenabled"]) == ("updated", False)
+    assert (r.state["outcome"], r.state["agent_reenabled"]) == (outcome, False)
+    assert r.state["agent_disabled"] is not leftover
     prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
     assert "tavrin_system_update_agent_left_disabled 1\n" in prom
     code, answer = status(node.sandbox.state_dir / "last-run.json")
