@@ -10,6 +10,7 @@ the run did not go as the scenario expects.
 
 import argparse
 import json
+import subprocess
 import sys
 import tempfile
 import threading
@@ -20,6 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from e2e import node as nodes  # noqa: E402
 from sandbox import Sandbox, fixtures  # noqa: E402
+from sandbox.sandbox import program_path  # noqa: E402
 
 UPGRADE = {
     "debian": ("apt-get", ["--with-new-pkgs", "upgrade", "-y", "-o",
@@ -136,7 +138,20 @@ def main(argv):
             print(f"  command: {call.line}")
     print(f"  exit status: {r.exit_status}")
 
+    print("\n-- what the operator sees: tavrin-system-update-status on the last-run state")
+    state_file = sandbox.state_dir / "last-run.json"
+    shown = subprocess.run([str(program_path().parent / "tavrin-system-update-status"),
+                            "--state", str(state_file)], capture_output=True, text=True)
+    for line in (shown.stdout + shown.stderr).splitlines():
+        print("  " + line)
+    print(f"  (exit status {shown.returncode})")
+
     problems = check(args, r, tool)
+    want = "window-closed" if args.window == "closed" else "updated-rebooting"
+    if r.state is None or r.state["outcome"] != want:
+        problems.append(f"last-run state {r.state and r.state['outcome']}, expected {want}")
+    if shown.returncode != 0:
+        problems.append(f"the status command exited {shown.returncode}, expected 0 (OK)")
     if problems:
         print("\n== the run did not go as expected:")
         for p in problems:
