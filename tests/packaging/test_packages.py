@@ -286,6 +286,30 @@ def no_change(root):
     pass
 
 
+def unpacked(tar, tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    run(["tar", "-xf", str(tar), "-C", str(root)])
+    return root
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze not available")
+def test_deb_units_pass_systemd_verification_where_installed(deb, updaters_root_tar, tmp_path):
+    """The units as the .deb installs them on a node with systemd, the program's path and the
+    units they name looked up inside that root."""
+    root = unpacked(updaters_root_tar, tmp_path)
+    run(["dpkg", f"--root={root}", "--force-not-root", "--install", str(deb)])
+    verify = ["systemd-analyze", "verify", f"--root={root}", "--man=no", f"{NAME}.service",
+              f"{NAME}.timer"]
+    verified = subprocess.run(verify, capture_output=True, text=True)
+    assert verified.returncode == 0 and verified.stderr == "", verified.stderr
+    # Where the program is missing, the verification says so.
+    (root / f"usr/sbin/{NAME}").unlink()
+    missing = subprocess.run(verify, capture_output=True, text=True)
+    assert missing.returncode != 0
+    assert f"Command /usr/sbin/{NAME} is not executable" in missing.stderr
+
+
 APT_WARNING = (f"{WARNING}apt's unattended upgrades are on (apt-daily-upgrade.timer is enabled and "
                'APT::Periodic::Unattended-Upgrade is "1"), so this node would be patched outside '
                "its service window.")
@@ -302,9 +326,7 @@ APT_WARNING = (f"{WARNING}apt's unattended upgrades are on (apt-daily-upgrade.ti
         "timer-masked", "unattended-upgrades-removed"])
 def test_deb_warns_about_apt_unattended_upgrades(deb, version, updaters_root_tar, tmp_path,
                                                  change, shown):
-    root = tmp_path / "root"
-    root.mkdir()
-    run(["tar", "-xf", str(updaters_root_tar), "-C", str(root)])
+    root = unpacked(updaters_root_tar, tmp_path)
     # The root's own systemctl answers is-enabled (it needs no running systemd).
     assert (root / "bin/systemctl").exists() and not (root / "run/systemd/system").exists()
     change(root)
