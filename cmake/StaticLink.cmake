@@ -6,8 +6,9 @@
 # - Every other library links from Debian's static archives: each imported library target whose
 #   file is a shared object is pointed at the .a beside it. A shared object without an archive
 #   stops the configuration.
-# - Only tavrin-system-update itself gets -static; the other executables of such a build folder
-#   link the same archives against the shared C library.
+# - Only the packed programs (tavrin-system-update and tavrin-system-update-status) get -static;
+#   the other executables of such a build folder link the same archives against the shared C
+#   library.
 if(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_STATIC and TAVRIN_SANITIZE do not go together")
 endif()
@@ -79,4 +80,6 @@ foreach(config NONE DEBUG RELEASE RELWITHDEBINFO MINSIZEREL NOCONFIG)
 endforeach()
 add_dependencies(tavrin_core tavrin_static_curl)
 
-target_link_options(tavrin-system-update PRIVATE -static -Wl,--gc-sections)
+foreach(program tavrin-system-update tavrin-system-update-status)
+  target_link_options(${program} PRIVATE -static -Wl,--gc-sections)
+endforeach()

@@ -5,19 +5,22 @@ import json
 import os
 import shutil
 import subprocess
+from datetime import datetime, timezone
 
 import pytest
 
 NAME = "tavrin-system-update"
+STATUS = f"{NAME}-status"
 
 
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, **kw)
 
 
+@pytest.mark.parametrize("name", [NAME, STATUS])
 @pytest.mark.parametrize("which", ["unstripped", "packaged"])
-def test_program_is_fully_static(which, static_build_dir, package_dir):
-    program = static_build_dir / NAME if which == "unstripped" else package_dir / NAME
+def test_program_is_fully_static(which, name, static_build_dir, package_dir):
+    program = static_build_dir / name if which == "unstripped" else package_dir / name
     assert "statically linked" in run(["file", "-b", str(program)]).stdout
     ldd = run(["ldd", str(program)])
     assert ldd.returncode != 0 and "not a dynamic executable" in ldd.stdout + ldd.stderr
@@ -41,7 +44,9 @@ def empty_root(tmp_path, package_dir):
     bundle.parent.mkdir(parents=True)
     shutil.copy("/etc/ssl/certs/ca-certificates.crt", bundle)
     (root / "usr/sbin").mkdir(parents=True)
+    (root / "usr/bin").mkdir(parents=True)
     shutil.copy(package_dir / NAME, root / "usr/sbin" / NAME)
+    shutil.copy(package_dir / STATUS, root / "usr/bin" / STATUS)
     shutil.copy("/bin/true", root / "usr/sbin/dynamic-true")
     for path in ("lib", "lib64", "usr/lib", "usr/lib64", "lib32", "libx32"):
         assert not (root / path).exists()
@@ -76,6 +81,34 @@ def test_runs_in_a_root_without_libraries(empty_root, version):
     bad = in_root(empty_root, f"/usr/sbin/{NAME}", "--nope")
     assert bad.returncode == 1
     assert bad.stderr.startswith("Error: unknown flag: --nope\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
+def test_status_command_runs_in_a_root_without_libraries(empty_root, version):
+    status = f"/usr/bin/{STATUS}"
+    shown = in_root(empty_root, status, "--version")
+    assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"{STATUS} {version}\n", "")
+    usage = in_root(empty_root, status, "--help")
+    assert usage.returncode == 0 and usage.stdout.startswith(f"Usage:\n  {STATUS} [flags]\n")
+    bad = in_root(empty_root, status, "--nope")
+    assert bad.returncode == 3 and bad.stderr.startswith("Error: unknown flag: --nope\n")
+
+    missing = in_root(empty_root, status)
+    assert missing.returncode == 3
+    assert missing.stdout.startswith("TAVRIN-SYSTEM-UPDATE UNKNOWN - no readable last-run state: ")
+
+    # A state written just now by a run that found the window closed, read from the default place.
+    now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    state = empty_root / "var/lib" / NAME / "last-run.json"
+    state.parent.mkdir(parents=True)
+    state.write_text(json.dumps({"format": 1, "version": version, "started": now, "ended": now,
+                                 "outcome": "window-closed", "step": "window",
+                                 "first_run": now, "future_member": [1]}))
+    ok = in_root(empty_root, status, "--json")
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    answer = json.loads(ok.stdout)
+    assert (answer["status"], answer["exit"]) == ("OK", 0)
+    assert answer["state"]["outcome"] == "window-closed"
 
 
 NAME_SERVICE = {"getaddrinfo", "gethostbyname", "gethostbyname_r", "gethostbyname2_r",
