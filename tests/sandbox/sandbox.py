@@ -258,6 +258,12 @@ class Sandbox:
         # Signals the program starts with ignored, as under nohup (SIGHUP) or as a shell's
         # background job (SIGINT).
         self.ignored_signals = []
+        # Directories under /run private to the namespace: path -> a host folder bind-mounted
+        # there, or None for an empty tmpfs (e.g. "/run/systemd/journal" for a journal's sockets).
+        self.run_dirs = {}
+        # The program's environment also gets JOURNAL_STREAM naming its standard error
+        # ("DEVICE:INODE"), as systemd sets it when standard error is the journal's stream.
+        self.journal_stream = False
         self._fakes = {name: Fake(name) for name in fakes.FAKE_NAMES}
         self._hidden = set()
         self._real = {}
@@ -350,6 +356,9 @@ class Sandbox:
                                "(or set TAVRIN_BUILD_DIR)")
         if self.launcher is not None and not Path(self.launcher).is_file():
             raise SandboxError(f"{self.launcher} does not exist: build the target tavrin-oldkernel")
+        if self.journal_stream and "/run/systemd/journal" not in self.run_dirs:
+            raise SandboxError("journal_stream needs a private /run/systemd/journal in run_dirs "
+                               "(the program would send to the host's journal)")
         rundir = self.workdir / f"run{next(self._runs)}"
         for sub in ("files", "fakes", "services", "shared", "etc-scratch"):
             (rundir / sub).mkdir(parents=True)
@@ -403,6 +412,8 @@ class Sandbox:
             "stderr_reader_lines": self.stderr_reader_lines,
             "address_space_limit": self.address_space_limit,
             "ignored_signals": [int(s) for s in self.ignored_signals],
+            "run_dirs": {p: None if h is None else str(h) for p, h in self.run_dirs.items()},
+            "journal_stream": self.journal_stream,
             "tmpfs": self.tmpfs, "files": entries, "fakes": fake_specs, "mask": str(mask),
             "services": services, "shared_dir": str(shared), "services_dir": str(rundir / "services"),
             "etc_scratch": str(rundir / "etc-scratch"),
