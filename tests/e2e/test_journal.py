@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from sandbox import old_kernel_launcher
+
 from e2e.node import PY
 from e2e.test_whole_run import UPGRADE_ARGS
 
@@ -95,25 +97,42 @@ ForwardToConsole=no
 
 def journald_entries(directory, *options):
     """The entries that the program sent (not journald's own), as journalctl prints them."""
+    # --all: values past 4 KiB are printed too, not as null.
     read = subprocess.run([JOURNALCTL, f"--directory={directory / MACHINE_ID}", "-o", "json",
-                           "--no-pager", *options], capture_output=True, text=True)
+                           "--all", "--no-pager", *options], capture_output=True, text=True)
     assert read.returncode == 0, read.stderr
     entries = [json.loads(line) for line in read.stdout.splitlines()]
     return [e for e in entries if e["_TRANSPORT"] != "driver"]
 
 
-@pytest.mark.skipif(not (os.access(JOURNALD, os.X_OK) and os.access(JOURNALCTL, os.X_OK)),
-                    reason="systemd's journald and journalctl are not installed")
-def test_real_journald_stores_the_streams_messages_with_each_records_priority(node, tmp_path):
-    """journald runs in the sandbox; the program's standard error is journald's stream, as under
-    systemd. Without JOURNAL_STREAM (as before) every record is stored at info; with it, the same
-    messages are stored with their priorities."""
-    sandbox = failed_upgrade(node).sandbox
+def with_journald(sandbox):
+    """A real journald in the sandbox, storing its files in the host folder that each run gives
+    as /run/log/journal (see journal_files)."""
     sandbox.run_dirs["/run/systemd/journal"] = None
     sandbox.write("/etc/machine-id", MACHINE_ID + "\n")
     sandbox.write("/etc/systemd/journald.conf", JOURNALD_CONF)
     sandbox.service("journald", [PY, "-I", str(RUN_JOURNALD), JOURNALD],
                     wait_ready_file=True, env={"SYSTEMD_LOG_TARGET": "console"})
+
+
+def journal_files(sandbox, folder):
+    folder.mkdir()
+    sandbox.run_dirs["/run/log/journal"] = folder
+    return folder
+
+
+needs_journald = pytest.mark.skipif(
+    not (os.access(JOURNALD, os.X_OK) and os.access(JOURNALCTL, os.X_OK)),
+    reason="systemd's journald and journalctl are not installed")
+
+
+@needs_journald
+def test_real_journald_stores_the_streams_messages_with_each_records_priority(node, tmp_path):
+    """The program's standard error is journald's stream, as under systemd. Without JOURNAL_STREAM
+    (as before) every record is stored at info; with it, the same messages are stored with their
+    priorities."""
+    sandbox = failed_upgrade(node).sandbox
+    with_journald(sandbox)
     launcher = tmp_path / "launcher"
     chain = [] if sandbox.launcher is None else [str(sandbox.launcher)]  # the old-kernel launcher
     launcher.write_text(f"#!/bin/sh\nexec {PY} -I {STREAM_LAUNCHER} {' '.join(chain)} \"$@\"\n")
@@ -121,9 +140,7 @@ def test_real_journald_stores_the_streams_messages_with_each_records_priority(no
     sandbox.launcher = launcher
 
     def run(journal_stream):
-        files = tmp_path / f"journal-{journal_stream}"
-        files.mkdir()
-        sandbox.run_dirs["/run/log/journal"] = files
+        files = journal_files(sandbox, tmp_path / f"journal-{journal_stream}")
         sandbox.journal_stream = journal_stream
         r = node.run()
         assert r.stderr == ""
@@ -149,3 +166,34 @@ def test_real_journald_stores_the_streams_messages_with_each_records_priority(no
     assert [masked(e["MESSAGE"]) for e in errors] == [
         masked(e["MESSAGE"]) for e in native if e["PRIORITY"] == "3"]
     assert "failed to upgrade all packages" in [json.loads(e["MESSAGE"])["msg"] for e in errors]
+
+
+@needs_journald
+def test_real_journald_stores_a_record_larger_than_a_datagram_whole(node, tmp_path):
+    # A proxy's error page in place of the window: the record quotes the whole body.
+    node.window_status = 502
+    node.window_body = "".join(f"<p>upstream {i} \u00e9 unreachable</p>\n" for i in range(12000))
+    plain = node.run()
+    lines = plain.stderr.splitlines()
+    big = [i for i, line in enumerate(lines) if len(line) > 300 * 1024]
+    assert len(big) == 1
+
+    with_journald(node.sandbox)
+    files = journal_files(node.sandbox, tmp_path / "journal")
+    node.sandbox.journal_stream = True
+    r = node.run()
+    assert r.exit_status == plain.exit_status
+    delivered = lines
+    if node.sandbox.launcher == old_kernel_launcher():
+        # Before Linux 3.17 there is no memory file to pass: that record and the ones after it go to
+        # standard error, as without the journal.
+        delivered = lines[:big[0]]
+        assert [masked(line) for line in r.stderr.splitlines()] == [
+            masked(line) for line in lines[big[0]:]]
+    else:
+        assert r.stderr == ""
+    assert [masked(e["MESSAGE"]) for e in journald_entries(files)] == [
+        masked(line) for line in delivered]
+    errors = journald_entries(files, "-p", "err")
+    assert [masked(e["MESSAGE"]) for e in errors] == [
+        masked(line) for line in delivered if json.loads(line)["level"] == "ERROR"]

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -81,9 +80,10 @@ class JournalLogTest : public ::testing::Test {
   int plainFd_ = -1;
 };
 
-// Text that JSON escaping changes, or keeps as it is: quotes, a newline, a control character, UTF-8,
-// the line separator, an invalid byte.
-const std::string kAwkward = "upgrade \"apt\" said:\nE: broken\x01 caf\xc3\xa9 \xe2\x80\xa8 \xff end";
+// Text that JSON escaping changes, or keeps as it is: quotes, a newline, a control character,
+// UTF-8, the line separator, an invalid byte.
+const std::string kAwkward =
+    "upgrade \"apt\" said:\nE: broken\x01 caf\xc3\xa9 \xe2\x80\xa8 \xff end";
 
 TEST_F(JournalLogTest, EachLevelGoesWithItsPriorityAndTheStandardErrorLineAsMessage) {
   Recorder journal(socketPath());
@@ -164,9 +164,11 @@ TEST_F(JournalLogTest, JournalThatStopsReadingHoldsTheRunOnceThenStandardErrorTa
   auto logger = OnStandardError(JournalStream().c_str());
   auto plain = Plain();
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < total; ++i) logger->Log(Level::kWarn, "record", {{"i", i}, {"pad", pad}}, kSource);
+  for (int i = 0; i < total; ++i)
+    logger->Log(Level::kWarn, "record", {{"i", i}, {"pad", pad}}, kSource);
   auto took = std::chrono::steady_clock::now() - started;
-  for (int i = 0; i < total; ++i) plain->Log(Level::kWarn, "record", {{"i", i}, {"pad", pad}}, kSource);
+  for (int i = 0; i < total; ++i)
+    plain->Log(Level::kWarn, "record", {{"i", i}, {"pad", pad}}, kSource);
 
   EXPECT_GE(took, kJournalWait - std::chrono::milliseconds(50));
   EXPECT_LT(took, kJournalWait + std::chrono::milliseconds(1500));

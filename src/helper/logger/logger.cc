@@ -20,10 +20,10 @@ Logger::EntryWriter FdWriter(int fd) {
 }
 
 Logger::EntryWriter ToJournal(std::shared_ptr<JournalWriter> journal) {
-  return [journal = std::move(journal)](Level level, const Source& source,
-                                        std::string_view record) {
-    journal->Write(level, source, record);
-  };
+  return
+      [journal = std::move(journal)](Level level, const Source& source, std::string_view record) {
+        journal->Write(level, source, record);
+      };
 }
 
 // The writer of the process's standard error. When that is the journal, every logger of the
@@ -109,9 +109,8 @@ void JournalWriter::Write(Level level, const Source& source, std::string_view re
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     const char priority[2] = {static_cast<char>('0' + JournalPriority(level)), '\0'};
     std::string line = source.line != 0 ? std::to_string(source.line) : std::string();
-    std::string entry = journal::Encode({{"PRIORITY", priority},
-                                         {"SYSLOG_IDENTIFIER", identifier_},
-                                         {"MESSAGE", message}});
+    std::string entry = journal::Encode(
+        {{"PRIORITY", priority}, {"SYSLOG_IDENTIFIER", identifier_}, {"MESSAGE", message}});
     // The record's source, when it has one, as the journal's own code fields.
     if (!source.file.empty()) entry += journal::Encode({{"CODE_FILE", source.file}});
     if (!line.empty()) entry += journal::Encode({{"CODE_LINE", line}});

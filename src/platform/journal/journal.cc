@@ -48,7 +48,8 @@ platform::Status SendBefore(int fd, const msghdr& msg, std::size_t size, Clock::
     }
     errnum = errno;
     if (errnum == EINTR) continue;
-    if (errnum != EAGAIN && errnum != EWOULDBLOCK) return SystemError("send to the journal", errnum);
+    if (errnum != EAGAIN && errnum != EWOULDBLOCK)
+      return SystemError("send to the journal", errnum);
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       return platform::Error("send to the journal: its queue stayed full");
