@@ -69,7 +69,7 @@ Recorder::~Recorder() {
 bool Recorder::ReadOne(int millis, Entry& out) {
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, millis) <= 0) return false;
-  std::vector<char> buf(1 << 20);
+  std::vector<char>& buf = buffer_;
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
   msghdr msg{};

@@ -42,6 +42,7 @@ class Recorder {
 
   std::string path_;
   int fd_ = -1;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);  // past the largest datagram
 };
 
 }  // namespace journaltest
