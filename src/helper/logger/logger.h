@@ -45,8 +45,10 @@ class Logger {
 // The journal's priority for a record of `level`: 3 (error), 4 (warning), 6 (info) or 7 (debug).
 int JournalPriority(Level level);
 
-// The name that the journal files the program's records under (SYSLOG_IDENTIFIER): the program's
-// name, as the journal gives to what the service writes on standard error.
+// The name that the journal files the program's records under (SYSLOG_IDENTIFIER). It is the name
+// the journal gives to the service's standard error under the shipped unit (the base name of its
+// ExecStart), and it is fixed rather than taken from argv[0], so that `journalctl -t` finds the
+// records however the program was started (a symlink, a renamed copy, a launcher).
 inline constexpr char kJournalIdentifier[] = "tavrin-system-update";
 
 // The longest a record waits for a journal that does not read its socket before it goes to standard
