@@ -181,6 +181,24 @@ def leave_root():
         os.chdir("/")
 
 
+def private_run_dir(path, source):
+    """Makes `path` under /run a directory of this namespace only: the host folder `source`
+    bind-mounted there, or an empty tmpfs. A missing `path` is made on a tmpfs laid over its
+    nearest existing parent, so nothing is created on the host's /run."""
+    if not path.startswith("/run/") or os.path.normpath(path) != path:
+        raise Failure(f"not a normalised path under /run: {path}")
+    if not os.path.isdir(path):
+        parent = os.path.dirname(path)
+        while not os.path.isdir(parent):
+            parent = os.path.dirname(parent)
+        command("mount", "-t", "tmpfs", "-o", "mode=755,size=1m", "sandbox-run", parent)
+        os.makedirs(path)
+    if source is None:
+        command("mount", "-t", "tmpfs", "-o", "mode=755,size=64m", "sandbox-run", path)
+    else:
+        command("mount", "--bind", source, path)
+
+
 def prepare_file_system(cfg):
     if cfg.get("root"):
         enter_root(cfg)
@@ -195,6 +213,8 @@ def prepare_file_system(cfg):
         command("mount", "-o", "remount,bind,ro", STATE_DIR)
     for target, options in cfg["tmpfs"].items():
         command("mount", "-t", "tmpfs", "-o", options, "sandbox-" + target.strip("/"), target)
+    for path, source in cfg.get("run_dirs", {}).items():
+        private_run_dir(path, source)
     for entry in cfg["files"]:
         apply_entry(entry)
 
@@ -440,10 +460,14 @@ def run_program(cfg, result):
             relay = threading.Thread(target=relay_lines,
                                      args=(read_fd, cfg["stderr"], cfg["stderr_reader_lines"]),
                                      daemon=True)
+        env = cfg["env"]
+        if cfg.get("journal_stream"):
+            st = os.fstat(stderr_target if isinstance(stderr_target, int) else err.fileno())
+            env = dict(env, JOURNAL_STREAM=f"{st.st_dev}:{st.st_ino}")
         try:
             launcher = [cfg["launcher"]] if cfg.get("launcher") else []
             program = subprocess.Popen(
-                [*launcher, cfg["program"], *cfg["args"]], env=cfg["env"], cwd=cfg["cwd"],
+                [*launcher, cfg["program"], *cfg["args"]], env=env, cwd=cfg["cwd"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=stderr_target, start_new_session=True,
                 preexec_fn=before_exec)
         except OSError as e:

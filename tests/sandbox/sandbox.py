@@ -271,6 +271,12 @@ class Sandbox:
         # read-only when state_read_only is set, as on a file system remounted read-only.
         self.state_dir = self.workdir / "state"
         self.state_read_only = False
+        # Directories under /run private to the namespace: path -> a host folder bind-mounted
+        # there, or None for an empty tmpfs (e.g. "/run/systemd/journal" for a journal's sockets).
+        self.run_dirs = {}
+        # The program's environment also gets JOURNAL_STREAM naming its standard error
+        # ("DEVICE:INODE"), as systemd sets it when standard error is the journal's stream.
+        self.journal_stream = False
         self._fakes = {name: Fake(name) for name in fakes.FAKE_NAMES}
         self._hidden = set()
         self._real = {}
@@ -363,6 +369,9 @@ class Sandbox:
                                "(or set TAVRIN_BUILD_DIR)")
         if self.launcher is not None and not Path(self.launcher).is_file():
             raise SandboxError(f"{self.launcher} does not exist: build the target tavrin-oldkernel")
+        if self.journal_stream and "/run/systemd/journal" not in self.run_dirs:
+            raise SandboxError("journal_stream needs a private /run/systemd/journal in run_dirs "
+                               "(the program would send to the host's journal)")
         rundir = self.workdir / f"run{next(self._runs)}"
         self.state_dir.mkdir(parents=True, exist_ok=True)
         for sub in ("files", "fakes", "services", "shared", "etc-scratch"):
@@ -418,6 +427,8 @@ class Sandbox:
             "address_space_limit": self.address_space_limit,
             "ignored_signals": [int(s) for s in self.ignored_signals],
             "state_dir": str(self.state_dir), "state_read_only": self.state_read_only,
+            "run_dirs": {p: None if h is None else str(h) for p, h in self.run_dirs.items()},
+            "journal_stream": self.journal_stream,
             "tmpfs": self.tmpfs, "files": entries, "fakes": fake_specs, "mask": str(mask),
             "services": services, "shared_dir": str(shared), "services_dir": str(rundir / "services"),
             "etc_scratch": str(rundir / "etc-scratch"),

@@ -255,3 +255,31 @@ def test_service_that_ends_before_it_is_ready_aborts_the_run(sandbox, tmp_path):
     with pytest.raises(SandboxError, match="service broken ended with status 3 .*\n.*cannot bind"):
         sandbox.run()
     assert not witness.exists()
+
+
+def test_run_dirs_are_private_and_journal_stream_names_standard_error(sandbox, tmp_path):
+    paths = ("/run/systemd/journal", "/run/systemd/journal/socket", "/run/log/journal",
+             "/run/log/journal/file")
+    on_host = {p: os.path.lexists(p) for p in paths}
+    shared = tmp_path / "run-log-journal"
+    shared.mkdir()
+    sandbox.run_dirs = {"/run/systemd/journal": None, "/run/log/journal": shared}
+    sandbox.journal_stream = True
+    stand_in(sandbox, tmp_path, """\
+        echo "$JOURNAL_STREAM"
+        /usr/bin/stat -L -c %d:%i /proc/self/fd/2
+        /usr/bin/findmnt -n -o FSTYPE /run/systemd/journal
+        echo made > /run/systemd/journal/socket
+        echo kept > /run/log/journal/file
+    """)
+    r = sandbox.run()
+    assert r.exit_status == 0, r.stderr
+    named, actual, fstype = r.stdout_text.splitlines()
+    assert named == actual
+    assert fstype == "tmpfs"
+    assert (shared / "file").read_text() == "kept\n"
+    assert {p: os.path.lexists(p) for p in paths} == on_host
+
+    sandbox.run_dirs = {}
+    with pytest.raises(SandboxError, match="journal_stream needs a private /run/systemd/journal"):
+        sandbox.run()

@@ -4,16 +4,38 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace logger {
 namespace {
 
-Logger::Writer FdWriter(int fd) {
-  return [fd](std::string_view record) {
-    // One write per record; a failure to write is ignored.
-    while (::write(fd, record.data(), record.size()) < 0 && errno == EINTR) {
-    }
-  };
+void WriteRecord(int fd, std::string_view record) {
+  // One write per record; a failure to write is ignored.
+  while (::write(fd, record.data(), record.size()) < 0 && errno == EINTR) {
+  }
+}
+
+Logger::EntryWriter FdWriter(int fd) {
+  return [fd](Level, const Source&, std::string_view record) { WriteRecord(fd, record); };
+}
+
+Logger::EntryWriter ToJournal(std::shared_ptr<JournalWriter> journal) {
+  return
+      [journal = std::move(journal)](Level level, const Source& source, std::string_view record) {
+        journal->Write(level, source, record);
+      };
+}
+
+// The writer of the process's standard error. When that is the journal, every logger of the
+// process goes through one JournalWriter, made on first need and kept for the life of the process,
+// so that they share one socket and one fallback.
+Logger::EntryWriter ProcessStandardError() {
+  if (!journal::NamesFile(std::getenv("JOURNAL_STREAM"), STDERR_FILENO)) {
+    return FdWriter(STDERR_FILENO);
+  }
+  static auto* const shared = new std::shared_ptr<JournalWriter>(
+      std::make_shared<JournalWriter>(STDERR_FILENO, JournalWriter::Options{}));
+  return ToJournal(*shared);
 }
 
 Level LevelFor(bool debug) { return debug ? Level::kDebug : Level::kInfo; }
@@ -30,7 +52,7 @@ Logger* Keep(std::unique_ptr<Logger> logger) {
 
 std::atomic<Logger*>& Current() {
   static std::atomic<Logger*> current{
-      Keep(std::make_unique<Logger>(Level::kInfo, STDERR_FILENO))};
+      Keep(std::make_unique<Logger>(Level::kInfo, ProcessStandardError()))};
   return current;
 }
 
@@ -46,17 +68,67 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
 Logger::Logger(Level level, int fd) : Logger(level, FdWriter(fd)) {}
 
 Logger::Logger(Level level, Writer writer, Clock clock)
+    : Logger(level,
+             EntryWriter([writer = std::move(writer)](Level, const Source&,
+                                                      std::string_view record) { writer(record); }),
+             std::move(clock)) {}
+
+Logger::Logger(Level level, EntryWriter writer, Clock clock)
     : level_(level), writer_(std::move(writer)), clock_(std::move(clock)) {}
 
 void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs,
                  const Source& source) {
   if (!Enabled(level)) return;
   std::lock_guard<std::mutex> lock(mu_);
-  writer_(FormatRecord(clock_(), level, source, msg, attrs));
+  writer_(level, source, FormatRecord(clock_(), level, source, msg, attrs));
+}
+
+int JournalPriority(Level level) {
+  switch (level) {
+    case Level::kError:
+      return 3;
+    case Level::kWarn:
+      return 4;
+    case Level::kInfo:
+      return 6;
+    case Level::kDebug:
+      return 7;
+  }
+  return 6;
+}
+
+JournalWriter::JournalWriter(int fallbackFd, Options options)
+    : fallbackFd_(fallbackFd),
+      identifier_(std::move(options.identifier)),
+      socket_(std::move(options.socketPath), options.wait) {}
+
+void JournalWriter::Write(Level level, const Source& source, std::string_view record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!onFallback_) {
+    std::string_view message = record;
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    const char priority[2] = {static_cast<char>('0' + JournalPriority(level)), '\0'};
+    std::string line = source.line != 0 ? std::to_string(source.line) : std::string();
+    std::string entry = journal::Encode(
+        {{"PRIORITY", priority}, {"SYSLOG_IDENTIFIER", identifier_}, {"MESSAGE", message}});
+    // The record's source, when it has one, as the journal's own code fields.
+    if (!source.file.empty()) entry += journal::Encode({{"CODE_FILE", source.file}});
+    if (!line.empty()) entry += journal::Encode({{"CODE_LINE", line}});
+    if (!source.function.empty()) entry += journal::Encode({{"CODE_FUNC", source.function}});
+    if (!socket_.Send(entry)) return;
+    onFallback_ = true;
+  }
+  WriteRecord(fallbackFd_, record);
+}
+
+Logger::EntryWriter StandardErrorWriter(int fd, const char* journalStream,
+                                        JournalWriter::Options options) {
+  if (!journal::NamesFile(journalStream, fd)) return FdWriter(fd);
+  return ToJournal(std::make_shared<JournalWriter>(fd, std::move(options)));
 }
 
 void InitLogger(bool debug) {
-  Current().store(Keep(std::make_unique<Logger>(LevelFor(debug), STDERR_FILENO)));
+  Current().store(Keep(std::make_unique<Logger>(LevelFor(debug), ProcessStandardError())));
 }
 
 Logger& Default() { return *Current().load(); }
