@@ -28,12 +28,13 @@ void RequireEnv(const char* name) {
 platform::Status RunAndWait(const std::string& line) { return exec::Pipe::Start(line)->Wait(); }
 
 // Runs `line` with DEBIAN_FRONTEND=noninteractive when `noninteractive`; the process's own value
-// (or its absence) is back once the command has started, so later commands see what they saw before.
+// (or its absence) is back once the command has started, so later commands see what they saw
+// before.
 platform::Status RunAndWait(const std::string& line, bool noninteractive) {
   if (!noninteractive) return RunAndWait(line);
   const char* was = std::getenv("DEBIAN_FRONTEND");
-  const std::optional<std::string> saved = was != nullptr ? std::optional<std::string>(was)
-                                                          : std::nullopt;
+  const std::optional<std::string> saved =
+      was != nullptr ? std::optional<std::string>(was) : std::nullopt;
   if (::setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0) {
     return platform::Error("set DEBIAN_FRONTEND: " + platform::ErrnoText(errno));
   }

@@ -82,14 +82,13 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   const runstate::LastRun& r = *state;
 
   // Since when the node has gone without a successful update (from its first run when never).
-  const runstate::TimePoint since =
-      r.lastSuccess ? *r.lastSuccess : r.firstRun.value_or(r.started);
+  const runstate::TimePoint since = r.lastSuccess ? *r.lastSuccess : r.firstRun.value_or(r.started);
   const auto without = now - since;
   const bool agentLeftDisabled = r.agentReenabled == std::optional<bool>(false);
   const bool failed = !runstate::IsSuccessfulOutcome(r.outcome);
-  const std::string noSuccess =
-      r.lastSuccess ? "no successful update since " + Ago(*r.lastSuccess, now)
-                    : "no successful update since the first run " + Ago(since, now);
+  const std::string noSuccess = r.lastSuccess
+                                    ? "no successful update since " + Ago(*r.lastSuccess, now)
+                                    : "no successful update since the first run " + Ago(since, now);
 
   if (agentLeftDisabled) {
     v.level = Level::kCritical;
@@ -142,7 +141,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   cli::FlagSet flags;
   flags.AddBool("json", 0, false, "Print the verdict and the state as JSON");
   flags.AddString("state", 0, "", "The state file (default: the program's state folder)");
-  flags.AddString("warning-days", 0, "7", "WARNING after this many days without a successful update");
+  flags.AddString("warning-days", 0, "7",
+                  "WARNING after this many days without a successful update");
   flags.AddString("critical-days", 0, "14",
                   "CRITICAL after this many days without a successful update");
   flags.AddBool("version", 'v', false, "Print version and exit");
@@ -177,8 +177,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (path.empty()) path = runstate::FilePath();
   auto state = runstate::Load(path);
   auto now = std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
-  Verdict v = Judge(state, now, Limits{*warningDays, *criticalDays},
-                    FileExists(runstate::kFreezeFile));
+  Verdict v =
+      Judge(state, now, Limits{*warningDays, *criticalDays}, FileExists(runstate::kFreezeFile));
 
   if (flags.GetBool("json")) {
     nlohmann::ordered_json j;

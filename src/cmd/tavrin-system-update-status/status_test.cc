@@ -18,7 +18,7 @@ using std::chrono::sys_days;
 const runstate::TimePoint kNow = sys_days{2026y / 12 / 16} + 12h;
 
 runstate::LastRun LastRunOf(std::string outcome, std::optional<days> successAgo,
-                      days firstRunAgo = days(100)) {
+                            days firstRunAgo = days(100)) {
   runstate::LastRun r;
   r.version = "1.4.13";
   r.started = kNow - 2h;
@@ -41,8 +41,10 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
     Level want;
     std::string summaryStart;
   } cases[] = {
-      {"updated today", LastRunOf("updated", days(0)), Level::kOk, "last run 2026-12-16T11:00:00Z: updated"},
-      {"closed window, updated 6 days ago", LastRunOf("window-closed", days(6)), Level::kOk, "last run"},
+      {"updated today", LastRunOf("updated", days(0)), Level::kOk,
+       "last run 2026-12-16T11:00:00Z: updated"},
+      {"closed window, updated 6 days ago", LastRunOf("window-closed", days(6)), Level::kOk,
+       "last run"},
       {"closed window, updated 7 days ago", LastRunOf("window-closed", days(7)), Level::kWarning,
        "no successful update since 2026-12-09T12:00:00Z (7 days ago)"},
       {"failed upgrade", LastRunOf("upgrade-failed", days(1)), Level::kWarning,
@@ -51,7 +53,8 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
        Level::kCritical, "no successful update since"},
       {"never updated, new node", LastRunOf("window-closed", std::nullopt, days(3)), Level::kOk,
        "last run"},
-      {"never updated, old node", LastRunOf("window-closed", std::nullopt, days(20)), Level::kCritical,
+      {"never updated, old node", LastRunOf("window-closed", std::nullopt, days(20)),
+       Level::kCritical,
        "no successful update since the first run 2026-11-26T12:00:00Z (20 days ago)"},
       {"agent left disabled", agentLeft, Level::kCritical,
        "the Puppet agent was left disabled by the run of 2026-12-16T11:00:00Z"},
@@ -79,8 +82,8 @@ TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
   std::filesystem::create_directories(dir);
   auto path = (dir / "last-run.json").string();
   auto run = LastRunOf("upgrade-failed", days(1));
-  run.started = run.ended = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now());
+  run.started = run.ended =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   run.lastSuccess = run.ended - days(1);
   run.upgradeExitStatus = 100;
   std::ofstream(path) << runstate::Encode(run);

@@ -46,9 +46,12 @@ std::string BootId() {
 // started ends the process from within the step).
 std::string_view FailureOf(std::string_view step) {
   static constexpr std::pair<std::string_view, std::string_view> kFailures[] = {
-      {"window", "window-unreadable"},       {"preparation", "preparation-failed"},
-      {"noop", "noop-failed"},               {"agent-disable", "agent-disable-failed"},
-      {"upgrade", "upgrade-failed"},         {"window-close", "window-close-failed"},
+      {"window", "window-unreadable"},
+      {"preparation", "preparation-failed"},
+      {"noop", "noop-failed"},
+      {"agent-disable", "agent-disable-failed"},
+      {"upgrade", "upgrade-failed"},
+      {"window-close", "window-close-failed"},
       {"kernel-check", "reboot-check-failed"}};
   for (const auto& [s, outcome] : kFailures) {
     if (s == step) return outcome;
@@ -91,6 +94,14 @@ void Write(Record& r, const runstate::LastRun& run) {
 
 void Hook(int status) { Finish(status); }
 
+// Changes the record under its lock.
+template <typename Change>
+void Update(Change change) {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  change(r);
+}
+
 }  // namespace
 
 Places FromEnvironment() {
@@ -126,47 +137,37 @@ void Begin(const Places& places) {
 }
 
 void Step(std::string_view step) {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.run.step = step;
+  Update([&](Record& r) { r.run.step = step; });
 }
 
 void Outcome(std::string_view outcome) {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (!r.outcome) r.outcome = std::string(outcome);
+  Update([&](Record& r) {
+    if (!r.outcome) r.outcome = std::string(outcome);
+  });
 }
 
 void UpgradeExitStatus(std::optional<int> status) {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.run.upgradeExitStatus = status;
+  Update([&](Record& r) { r.run.upgradeExitStatus = status; });
 }
 
 void PendingUpdates(std::int64_t count) {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.run.pendingUpdates = count;
+  Update([&](Record& r) { r.run.pendingUpdates = count; });
 }
 
 void Kernels(const std::string& running, const std::string& newest) {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.run.runningKernel = running;
-  r.run.newestKernel = newest;
-  r.run.rebootRequired = running != newest;
+  Update([&](Record& r) {
+    r.run.runningKernel = running;
+    r.run.newestKernel = newest;
+    r.run.rebootRequired = running != newest;
+  });
 }
 
 void AgentDisabled() {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.run.agentDisabled = true;
+  Update([](Record& r) { r.run.agentDisabled = true; });
 }
 
 void AgentReenabled(bool enabled) {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.run.agentReenabled = enabled;
+  Update([&](Record& r) { r.run.agentReenabled = enabled; });
 }
 
 void RebootLaunching() {

@@ -180,8 +180,9 @@ std::string Textfile(const LastRun& r) {
                  "End of the last run whose package upgrade succeeded, seconds since the epoch.",
                  Seconds(*r.lastSuccess));
   }
-  out += "# HELP tavrin_system_update_outcome How the last update run ended (1 for its outcome).\n"
-         "# TYPE tavrin_system_update_outcome gauge\n";
+  out +=
+      "# HELP tavrin_system_update_outcome How the last update run ended (1 for its outcome).\n"
+      "# TYPE tavrin_system_update_outcome gauge\n";
   for (std::string_view o : kOutcomes) {
     out.append("tavrin_system_update_outcome{outcome=\"").append(o).append("\"} ");
     out.append(o == r.outcome ? "1\n" : "0\n");
@@ -190,9 +191,10 @@ std::string Textfile(const LastRun& r) {
                "1 when the last run updated the node or found its service window closed.",
                IsSuccessfulOutcome(r.outcome) ? "1" : "0");
   if (r.pendingUpdates) {
-    out += Gauge("tavrin_system_update_pending_updates",
-                 "Packages with an update, as the security exporter counted them after the upgrade.",
-                 std::to_string(*r.pendingUpdates));
+    out +=
+        Gauge("tavrin_system_update_pending_updates",
+              "Packages with an update, as the security exporter counted them after the upgrade.",
+              std::to_string(*r.pendingUpdates));
   }
   if (r.rebootRequired) {
     out += Gauge("tavrin_system_update_reboot_required",
@@ -259,7 +261,8 @@ platform::Status WriteAtomically(const std::string& dir, const std::string& name
   if (dir.empty() || dir[0] != '/') {
     return platform::Error("folder \"" + dir + "\" is not an absolute path");
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return platform::PathError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return platform::PathError("mkdir", dir, errno);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return platform::PathError("open", dir, errno);
 

@@ -27,11 +27,20 @@ inline constexpr char kFreezeFile[] = "/etc/tavrin-system-update/freeze";
 inline constexpr size_t kMaxFileBytes = 64 * 1024;
 
 // How a run ended. Keep the order: the textfile lists the outcomes in it.
-inline constexpr std::string_view kOutcomes[] = {
-    "updated",           "updated-rebooting",   "window-closed",        "window-unreadable",
-    "agent-disabled",    "agent-enable-failed", "preparation-failed",   "noop-failed",
-    "agent-disable-failed", "upgrade-failed",   "window-close-failed",  "reboot-check-failed",
-    "stopped",           "failed"};
+inline constexpr std::string_view kOutcomes[] = {"updated",
+                                                 "updated-rebooting",
+                                                 "window-closed",
+                                                 "window-unreadable",
+                                                 "agent-disabled",
+                                                 "agent-enable-failed",
+                                                 "preparation-failed",
+                                                 "noop-failed",
+                                                 "agent-disable-failed",
+                                                 "upgrade-failed",
+                                                 "window-close-failed",
+                                                 "reboot-check-failed",
+                                                 "stopped",
+                                                 "failed"};
 
 // True for the outcomes of a run that did what it should: updated, or nothing to do yet.
 bool IsSuccessfulOutcome(std::string_view outcome);

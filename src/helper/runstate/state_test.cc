@@ -38,10 +38,10 @@ LastRun Full() {
 
 TEST(LastRunStateTest, EncodedDocumentReadsBackTheSame) {
   for (const LastRun& r : {Full(), [] {
-         LastRun bare;  // every optional member null
-         bare.outcome = "window-closed";
-         return bare;
-       }()}) {
+                             LastRun bare;  // every optional member null
+                             bare.outcome = "window-closed";
+                             return bare;
+                           }()}) {
     std::string text = Encode(r);
     auto back = Decode(text);
     ASSERT_TRUE(back.has_value()) << back.error().Text() << "\n" << text;
@@ -70,8 +70,8 @@ TEST(LastRunStateTest, DecodeRejectsWhatIsNotAStateItKnows) {
        "a member of the state has the wrong type"},
       {R"({"format":1,)" + times + "}", "the state names no outcome, start or end"},
       // Members of later programs are skipped; null is as good as missing.
-      {R"({"format":1,"outcome":"updated","new_member":{"a":[1]},"pending_updates":null,)" +
-           times + "}",
+      {R"({"format":1,"outcome":"updated","new_member":{"a":[1]},"pending_updates":null,)" + times +
+           "}",
        ""},
   };
   for (const auto& c : cases) {
@@ -87,8 +87,9 @@ TEST(LastRunStateTest, DecodeRejectsWhatIsNotAStateItKnows) {
 
 TEST(LastRunStateTest, ParseTimeTakesOnlyTheWrittenForm) {
   EXPECT_EQ(ParseTime("2024-02-29T23:59:59Z"), sys_days{2024y / 2 / 29} + 23h + 59min + 59s);
-  for (const char* bad : {"2023-02-29T00:00:00Z", "2026-12-16T24:00:00Z", "2026-12-16T00:00:00",
-                          "2026-12-16T00:00:00+01:00", "2026-1-16T00:00:00Z", "２026-12-16T00:00:00Z"}) {
+  for (const char* bad :
+       {"2023-02-29T00:00:00Z", "2026-12-16T24:00:00Z", "2026-12-16T00:00:00",
+        "2026-12-16T00:00:00+01:00", "2026-1-16T00:00:00Z", "２026-12-16T00:00:00Z"}) {
     EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
   }
 }
@@ -167,8 +168,8 @@ TEST_F(AtomicWriteTest, FailureKeepsTheOldFileAndNamesThePlace) {
   EXPECT_EQ(err->Text(), "folder \"relative/dir\" is not an absolute path");
   err = WriteAtomically((dir_ / "no" / "parent").string(), kFileName, "x");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "mkdir " + (dir_ / "no" / "parent").string() +
-                             ": no such file or directory");
+  EXPECT_EQ(err->Text(),
+            "mkdir " + (dir_ / "no" / "parent").string() + ": no such file or directory");
 }
 
 TEST(LastRunStateTest, DirectoryFollowsSystemdsStateDirectory) {
