@@ -178,12 +178,28 @@ def test_state_that_cannot_be_written_costs_a_warning_only(node):
     *rest, last = r.records
     assert [(x["level"], x["msg"]) for x in rest] == healthy.messages
     assert (last["level"], last["msg"]) == ("WARN", "unable to write the last-run state")
-    assert r.attributes(last) == {
-        "path": f"{STATE_DIR}/last-run.json",
-        "error": f"create {STATE_DIR}/" + last["error"].split(f"{STATE_DIR}/", 1)[1]}
-    assert last["error"].endswith(": read-only file system")
+    assert list(r.attributes(last)) == ["path", "error"]
+    assert last["path"] == f"{STATE_DIR}/last-run.json"
+    # The temporary file beside it could not be made.
+    assert last["error"].startswith(f"create {STATE_DIR}/.last-run.json.")
+    assert last["error"].endswith(".tmp: read-only file system")
     # The earlier state is still there, whole.
     assert r.state == healthy.state
+
+
+def test_signal_before_the_run_is_armed_is_recorded_as_a_stop(node):
+    # Before the agent's disable a termination signal has its default action; the state is still
+    # written on the way out, with the shell's status for a death by that signal.
+    node.sandbox.fake("puppet").on(["agent", "-t", "--noop", "--detailed-exitcodes"],
+                                   signal_parent=signal.SIGTERM, sleep=2)
+    r = debian_node(node).run()
+    assert r.exit_status == -signal.SIGTERM
+    s = r.state
+    assert (s["outcome"], s["step"], s["exit_status"]) == ("stopped", "noop",
+                                                            128 + signal.SIGTERM)
+    assert s["agent_disabled"] is False and s["agent_reenabled"] is None
+    code, answer = status(node.sandbox.state_dir / "last-run.json")
+    assert code == WARNING
 
 
 @pytest.mark.parametrize("arrange, args", [

@@ -187,21 +187,4 @@ void Finish(int exitStatus) {
   Write(r, Complete(r, exitStatus));
 }
 
-void ResetForTest() {
-  platform::SetExitHook(nullptr);
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.begun = false;
-  r.written = false;
-  r.outcome.reset();
-  r.run = runstate::LastRun{};
-}
-
-std::optional<runstate::LastRun> Snapshot(int exitStatus) {
-  Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (!r.begun) return std::nullopt;
-  return Complete(r, exitStatus);
-}
-
 }  // namespace laststate

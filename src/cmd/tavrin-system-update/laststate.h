@@ -49,9 +49,4 @@ void RebootLaunching();
 // be written costs a warning record.
 void Finish(int exitStatus);
 
-// For tests: forgets the record so that Begin can start another.
-void ResetForTest();
-// The document as it would be written at an end with `exitStatus`, or nothing before Begin.
-std::optional<runstate::LastRun> Snapshot(int exitStatus);
-
 }  // namespace laststate

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -225,33 +224,9 @@ std::string Directory() {
 std::string FilePath() { return Directory() + "/" + kFileName; }
 
 std::expected<LastRun, platform::Error> Load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(platform::PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(platform::Error("read " + path + ": not a regular file"));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileBytes) {
-      ::close(fd);
-      return std::unexpected(platform::Error("read " + path + ": larger than " +
-                                             std::to_string(kMaxFileBytes) + " bytes"));
-    }
-  }
-  ::close(fd);
-  auto run = Decode(text);
+  auto text = platform::ReadFile(path, kMaxFileBytes);
+  if (!text) return std::unexpected(text.error());
+  auto run = Decode(*text);
   if (!run) return std::unexpected(platform::Error::Wrap(path, run.error()));
   return run;
 }
