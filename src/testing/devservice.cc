@@ -15,13 +15,14 @@
 
 #include "testing/child.h"
 #include "testing/scratch.h"
+#include "testing/paths.h"
 
 namespace testutil {
 namespace {
 
 constexpr char kPython[] = "/usr/bin/python3";
 
-std::string devServicesDir() { return std::string(TAVRIN_SOURCE_DIR) + "/tests/devservices"; }
+std::string devServicesDir() { return testutil::SourceDir() + "/tests/devservices"; }
 
 }  // namespace
 

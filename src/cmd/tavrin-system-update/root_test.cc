@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "helper/logger/logger.h"
 #include "testing/child.h"
+#include "testing/paths.h"
 
 namespace cmd {
 namespace {
@@ -65,7 +66,7 @@ TEST(ProgramTest, CommandLinesThatEndBeforeTheRun) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     SCOPED_TRACE(label);
-    auto r = testutil::RunProgram(TAVRIN_PROGRAM, c.args, {"PATH=/nonexistent", "TZ=UTC"});
+    auto r = testutil::RunProgram(testutil::ProgramPath(), c.args, {"PATH=/nonexistent", "TZ=UTC"});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     std::string records = r.err;

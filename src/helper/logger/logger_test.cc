@@ -111,6 +111,25 @@ TEST(RecordTest, QualifiedFunctionNames) {
   for (const auto& c : cases) EXPECT_EQ(QualifiedFunctionName(c.sig), c.want) << c.sig;
 }
 
+TEST(RecordTest, TreeFileNames) {
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/work/checkout/src/helper/os.cc", "/src/helper/os.cc"},
+      {"../src/helper/os.cc", "/src/helper/os.cc"},
+      {"../../src/helper/os.cc", "/src/helper/os.cc"},
+      {"src/helper/os.cc", "/src/helper/os.cc"},
+      {"/home/src/checkout/src/pkg/a.cc", "/src/pkg/a.cc"},
+      {"/usr/include/c++/12/bits/x.h", "/usr/include/c++/12/bits/x.h"},
+      {"f.cc", "f.cc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TreeFileName(c.path), c.want) << c.path;
+  // The name the compiler gave this file, however this build folder was set up.
+  EXPECT_EQ(Source::From(std::source_location::current()).file,
+            "/src/helper/logger/logger_test.cc");
+}
+
 struct Captured {
   std::vector<std::string> lines;
   std::unique_ptr<Logger> Make(Level level) {

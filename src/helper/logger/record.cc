@@ -23,8 +23,15 @@ std::string_view LevelName(Level level) {
 }
 
 Source Source::From(const std::source_location& loc) {
-  return Source{QualifiedFunctionName(loc.function_name()), loc.file_name(),
+  return Source{QualifiedFunctionName(loc.function_name()), TreeFileName(loc.file_name()),
                 static_cast<unsigned>(loc.line())};
+}
+
+std::string TreeFileName(std::string_view path) {
+  // The tree has no "src" folder below src/, so the last one is the top's.
+  if (auto at = path.rfind("/src/"); at != std::string_view::npos) return std::string(path.substr(at));
+  if (path.starts_with("src/")) return "/" + std::string(path);
+  return std::string(path);
 }
 
 void AppendEscaped(std::string& out, std::string_view s) {

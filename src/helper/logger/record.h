@@ -57,6 +57,11 @@ std::string FormatTime(const std::tm& local, long nanos, long utcOffsetSeconds);
 // The current moment in the process's local time zone, formatted as above.
 std::string FormatNow();
 
+// A source file's name from the top of the tree ("/src/helper/logger/record.cc"), whatever path the
+// compiler was given: absolute in any checkout, or relative to the build folder when the compiler
+// cache rewrote it. A path without a "src" folder is returned unchanged.
+std::string TreeFileName(std::string_view path);
+
 // The fully qualified function name from a compiler signature such as
 // "std::optional<Error> puppet::Service::EnableAgent()": "puppet::Service::EnableAgent".
 std::string QualifiedFunctionName(std::string_view signature);

@@ -7,6 +7,7 @@
 
 #include "testing/child.h"
 #include "testing/scratch.h"
+#include "testing/paths.h"
 
 namespace tavrin {
 namespace {
@@ -87,7 +88,7 @@ TEST(LastRunReportTest, ReadsTheThreeKeys) {
 
 // A report as the agent wrote it after applying a small catalogue.
 TEST(LastRunReportTest, ReadsAnAgentReport) {
-  auto o = readReport(TAVRIN_SOURCE_DIR "/tests/fuzz/corpus/report/puppet-apply-report");
+  auto o = readReport(testutil::SourceDir() + "/tests/fuzz/corpus/report/puppet-apply-report");
   EXPECT_EQ(o.out, R"({"time":"2026-12-16T08:43:54.008708400+00:00","status":"changed",)"
                    R"("transaction_completed":true,"is_last_run_yaml_file_not_present":false})");
   EXPECT_TRUE(o.messages.empty());
@@ -121,7 +122,7 @@ TEST(LastRunReportTest, Failures) {
        "failed to unmarshal last run report yaml", "yaml: line 2, column 11: invalid UTF-8"},
       // Found by fuzzing: the parser's own display of this error read outside the text.
       {"error inside a broken flow scalar", "",
-       TAVRIN_SOURCE_DIR "/tests/fuzz/regressions/report/flow-scalar-error-display",
+       testutil::SourceDir() + "/tests/fuzz/regressions/report/flow-scalar-error-display",
        "failed to unmarshal last run report yaml", ""},
       {"too large", "", scratch.Path("large.yaml"), "failed to read last run report",
        "read " + scratch.Path("large.yaml") + ": larger than 16777216 bytes"},

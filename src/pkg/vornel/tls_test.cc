@@ -17,6 +17,7 @@
 #include "testing/devservice.h"
 #include "testing/netns.h"
 #include "testing/scratch.h"
+#include "testing/paths.h"
 
 namespace vornel {
 namespace {
@@ -38,7 +39,7 @@ class SilentTavrin : public testutil::FakeTavrinClient {
 };
 
 std::string devService(const std::string& name) {
-  return std::string(TAVRIN_SOURCE_DIR) + "/tests/devservices/" + name;
+  return testutil::SourceDir() + "/tests/devservices/" + name;
 }
 
 TEST(RunnerTlsTest, RemoteLogTavrinStreamsOverTlsToTheApiHostOnly) {
