@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,26 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+const std::string& ProcessTempDir() {
+  struct Owned {
+    pid_t owner = getpid();
+    std::string path;
+    Owned() {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-test-XXXXXX").string();
+      if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+      path = tmpl;
+    }
+    ~Owned() {
+      // A forked child that exits normally must not take its parent's directory with it.
+      if (getpid() != owner) return;
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Owned owned;
+  return owned.path;
 }
 
 void WriteTextFile(const std::string& path, const std::string& text) {

@@ -21,6 +21,11 @@ class ScratchDir {
   std::string path_;
 };
 
+// A directory of this test process's own under the system's temporary directory, made on first use
+// and removed when the process that made it exits: fixed names inside it do not meet those of
+// another test process running at the same time (the shards of the unit tests, another build).
+const std::string& ProcessTempDir();
+
 // Writes `text` to `path`, creating missing parent directories; fails the current test on error.
 void WriteTextFile(const std::string& path, const std::string& text);
 

@@ -153,8 +153,12 @@ def test_log_stream_records_a_stream_the_client_abandons(pb, services, tmp_path)
             lines(), metadata=[("corlith-cert", "web01.c1234")])
         wait_for(record, lambda r: r["calls"] and r["calls"][0]["lines"])
         call.cancel()
-        release.set()
-    [call_record] = wait_for(record, lambda r: r["calls"][0]["ended"] != "open")["calls"]
+        # The request stream stays open until the service has seen the cancellation: ended first,
+        # it would half-close the stream before the cancellation reached the service.
+        try:
+            [call_record] = wait_for(record, lambda r: r["calls"][0]["ended"] != "open")["calls"]
+        finally:
+            release.set()
     assert call_record["ended"] == "broken"
     assert [l["line"] for l in call_record["lines"]] == ["before the end"]
 

@@ -10,6 +10,10 @@ from pathlib import Path
 
 import pytest
 
+# The Debian roots these tests install into are made once per process: with parallel workers
+# (pytest-xdist, --dist loadgroup) every test here runs in the same one.
+pytestmark = pytest.mark.xdist_group("debian-roots")
+
 NAME = "tavrin-system-update"
 STATUS = f"{NAME}-status"
 CONFFILE = f"/etc/default/{NAME}"

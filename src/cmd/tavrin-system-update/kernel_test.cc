@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/child.h"
+#include "testing/scratch.h"
 
 namespace cmd {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path Fresh(const std::string& name) {
-  fs::path p = fs::path(testing::TempDir()) / name;
+  fs::path p = fs::path(testutil::ProcessTempDir()) / name;
   fs::remove_all(p);
   fs::create_directories(p);
   return p;

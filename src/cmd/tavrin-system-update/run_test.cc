@@ -15,6 +15,7 @@
 #include "cmd/tavrin-system-update/stop.h"
 #include "platform/process.h"
 #include "testing/child.h"
+#include "testing/scratch.h"
 
 namespace cmd {
 namespace {
@@ -190,7 +191,7 @@ struct Outcome {
 };
 
 Outcome RunScenario(const Scenario& s) {
-  auto dir = std::filesystem::path(testing::TempDir()) / "run_test_lock";
+  auto dir = std::filesystem::path(testutil::ProcessTempDir()) / "run_test_lock";
   std::filesystem::create_directories(dir);
   auto lock = dir / "agent_disabled.lock";
   std::filesystem::remove(lock);

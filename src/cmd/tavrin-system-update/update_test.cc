@@ -10,6 +10,7 @@
 #include <map>
 
 #include "testing/child.h"
+#include "testing/scratch.h"
 
 namespace cmd {
 namespace {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 class FakeTools {
  public:
   explicit FakeTools(const std::string& name, std::map<std::string, int> exits = {}) {
-    dir_ = fs::path(testing::TempDir()) / ("tools_" + name);
+    dir_ = fs::path(testutil::ProcessTempDir()) / ("tools_" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const char* tool : {"apt-get", "zypper", "yum"}) {
@@ -195,7 +196,7 @@ TEST(UpdateSystemTest, InterruptedDpkgIsAJournalWithoutARunningDpkg) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = fs::path(testing::TempDir()) / "dpkg_db";
+    auto db = fs::path(testutil::ProcessTempDir()) / "dpkg_db";
     fs::remove_all(db);
     fs::create_directories(db);
     std::ofstream(db / "lock").flush();

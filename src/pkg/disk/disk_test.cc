@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "testing/child.h"
+#include "testing/scratch.h"
 
 namespace disk {
 namespace {
@@ -18,7 +19,7 @@ const char kFilesystems[] =
 
 // A fake /proc with the given mount table files.
 fs::path ProcFixture(const std::string& name, const char* mountinfo, const char* mounts) {
-  fs::path root = fs::path(testing::TempDir()) / ("proc_" + name);
+  fs::path root = fs::path(testutil::ProcessTempDir()) / ("proc_" + name);
   fs::remove_all(root);
   fs::create_directories(root / "1");
   std::ofstream(root / "filesystems") << kFilesystems;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/child.h"
+#include "testing/scratch.h"
 
 namespace puppet {
 namespace {
@@ -28,7 +29,7 @@ class RecordingLogger : public RemoteLogger {
 // A directory with a fake "puppet" that writes each argument on its own line to args.log, prints
 // "agent output", and exits with `status`.
 fs::path FakePuppet(const std::string& name, int status) {
-  fs::path dir = fs::path(testing::TempDir()) / ("puppet_" + name);
+  fs::path dir = fs::path(testutil::ProcessTempDir()) / ("puppet_" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir / "puppet") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> "
