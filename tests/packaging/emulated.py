@@ -43,6 +43,13 @@ def fail(message):
     os._exit(125)
 
 
+def given_environment():
+    """The environment this process was started with, as the command gets it: Python's start-up
+    may have added to os.environ (LC_CTYPE=C.UTF-8 where the locale is C)."""
+    with open("/proc/self/environ", "rb") as f:
+        return dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+
+
 def child(qemu, argv, ready, mapped):
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
@@ -58,7 +65,7 @@ def child(qemu, argv, ready, mapped):
     with open(f"{BINFMT}/register", "w") as register:
         register.write(rule(qemu))
     try:
-        os.execvp(argv[0], argv)
+        os.execvpe(argv[0], argv, given_environment())
     except OSError as e:
         fail(f"{argv[0]}: {e.strerror}")
 

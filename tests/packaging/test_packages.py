@@ -125,10 +125,13 @@ def tools(emulator, host_argv):
 
 
 @pytest.fixture
-def root(debian_root_tar, tmp_path):
+def root(debian_root_tar, tmp_path, tools, arch):
     root = tmp_path / "root"
     root.mkdir()
     run(["tar", "-xf", str(debian_root_tar), "-C", str(root)])
+    # A root of the packages' architecture, whose own dpkg runs.
+    own = tools.chroot(root, "dpkg", "--print-architecture", env={"PATH": "/usr/bin:/bin"})
+    assert own.stdout == f"{arch.deb}\n", own.stdout + own.stderr
     # Nothing that would start or manage units is there.
     assert not (root / "lib/systemd/systemd").exists() and not (root / "bin/systemctl").exists()
     return root
