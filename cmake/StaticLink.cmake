@@ -109,8 +109,16 @@ if(CMAKE_CROSSCOMPILING)
   endforeach()
 endif()
 
+# The relative relocations that the start-up code applies, packed (DT_RELR, glibc 2.36): a table of
+# about 10 KB instead of about 900 KB to read at every start. Debian 12's GNU ld (2.40) packs them
+# on x86_64 only, and says it ignores the option elsewhere.
+set(_tavrin_packed_relocs "")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(_tavrin_packed_relocs -Wl,-z,pack-relative-relocs)
+endif()
 set_target_properties(tavrin_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
 foreach(program tavrin-system-update tavrin-system-update-status)
   target_compile_options(${program} PRIVATE -fPIE)
-  target_link_options(${program} PRIVATE -static-pie -Wl,-z,text -Wl,--gc-sections)
+  target_link_options(${program} PRIVATE -static-pie -Wl,-z,text ${_tavrin_packed_relocs}
+                      -Wl,--gc-sections)
 endforeach()
