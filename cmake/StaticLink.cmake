@@ -1,14 +1,20 @@
-# Fully static program (TAVRIN_STATIC=ON): one x86_64 executable with no DT_NEEDED entry, for nodes
-# whose C library and shared libraries differ from the build machine's.
+# Fully static program (TAVRIN_STATIC=ON): one static-pie executable with no DT_NEEDED entry and no
+# interpreter, for nodes whose C library and shared libraries differ from the build machine's.
 #
 # - libcurl is built once per build folder from Debian's curl source package
 #   (cmake/build-static-curl.sh): HTTP/1.1 over OpenSSL, zlib, c-ares; nothing else.
 # - Every other library links from Debian's static archives: each imported library target whose
 #   file is a shared object is pointed at the .a beside it. A shared object without an archive
 #   stops the configuration.
-# - Only the packed programs (tavrin-system-update and tavrin-system-update-status) get -static;
+# - Only the packed programs (tavrin-system-update and tavrin-system-update-status) get -static-pie;
 #   the other executables of such a build folder link the same archives against the shared C
 #   library.
+# - Static-pie: the programs load at a random address like every other PIE of the node. All code
+#   linked must be position-independent: Debian compiles its archives (and glibc's libc.a) as PIE,
+#   the core library and the lean libcurl are compiled with -fPIC, and the link refuses text
+#   relocations (-z text), so an archive of position-dependent code stops the build.
+# - Cross builds (cmake/aarch64-linux-gnu.cmake) link the target root's archives, and run the build
+#   machine's protoc and grpc_cpp_plugin.
 if(NOT TAVRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVRIN_STATIC and TAVRIN_SANITIZE do not go together")
 endif()
@@ -16,9 +22,15 @@ endif()
 set(TAVRIN_STATIC_CURL_DIR ${CMAKE_BINARY_DIR}/curl-static)
 set(TAVRIN_STATIC_CURL_LIB ${TAVRIN_STATIC_CURL_DIR}/lib/libcurl.a)
 cmake_host_system_information(RESULT _tavrin_cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(_tavrin_curl_target "")
+if(CMAKE_CROSSCOMPILING)
+  # The target's C compiler and root.
+  set(_tavrin_curl_target ${CMAKE_C_COMPILER} ${CMAKE_SYSROOT})
+endif()
 add_custom_command(
   OUTPUT ${TAVRIN_STATIC_CURL_LIB}
   COMMAND ${CMAKE_SOURCE_DIR}/cmake/build-static-curl.sh ${TAVRIN_STATIC_CURL_DIR} ${_tavrin_cores}
+          ${_tavrin_curl_target}
   DEPENDS ${CMAKE_SOURCE_DIR}/cmake/build-static-curl.sh
   COMMENT "Building the static libcurl from Debian's curl source package"
   USES_TERMINAL
@@ -80,6 +92,33 @@ foreach(config NONE DEBUG RELEASE RELWITHDEBINFO MINSIZEREL NOCONFIG)
 endforeach()
 add_dependencies(tavrin_core tavrin_static_curl)
 
+# The code generators run here, so a cross build takes the build machine's, whatever the target's
+# CMake package files name (cmake/make-sysroot.sh makes sure that their versions are the same).
+if(CMAKE_CROSSCOMPILING)
+  find_program(TAVRIN_HOST_PROTOC protoc NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  find_program(TAVRIN_HOST_GRPC_CPP_PLUGIN grpc_cpp_plugin NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  foreach(pair "protobuf::protoc=${TAVRIN_HOST_PROTOC}"
+               "gRPC::grpc_cpp_plugin=${TAVRIN_HOST_GRPC_CPP_PLUGIN}")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 target)
+    list(GET pair 1 program)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${program})
+    foreach(config NONE DEBUG RELEASE RELWITHDEBINFO MINSIZEREL NOCONFIG)
+      set_property(TARGET ${target} PROPERTY IMPORTED_LOCATION_${config} ${program})
+    endforeach()
+  endforeach()
+endif()
+
+# The relative relocations that the start-up code applies, packed (DT_RELR, glibc 2.36): a table of
+# about 10 KB instead of about 900 KB to read at every start. Debian 12's GNU ld (2.40) packs them
+# on x86_64 only, and says it ignores the option elsewhere.
+set(_tavrin_packed_relocs "")
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(_tavrin_packed_relocs -Wl,-z,pack-relative-relocs)
+endif()
+set_target_properties(tavrin_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
 foreach(program tavrin-system-update tavrin-system-update-status)
-  target_link_options(${program} PRIVATE -static -Wl,--gc-sections)
+  target_compile_options(${program} PRIVATE -fPIE)
+  target_link_options(${program} PRIVATE -static-pie -Wl,-z,text ${_tavrin_packed_relocs}
+                      -Wl,--gc-sections)
 endforeach()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the lean static libcurl of the static program from Debian's own source package of curl.
 #
-#   cmake/build-static-curl.sh OUTDIR [JOBS]
+#   cmake/build-static-curl.sh OUTDIR [JOBS [CC SYSROOT]]
+#
+# CC and SYSROOT make a cross build: the target's C compiler (e.g. aarch64-linux-gnu-gcc) and the
+# root holding the target's OpenSSL, zlib and c-ares (cmake/make-sysroot.sh).
 #
 # Leaves OUTDIR/lib/libcurl.a and OUTDIR/include/curl/*.h, and does nothing when they are already
 # there. The source comes from the archive through apt (deb-src entries, which scripts/setup adds):
@@ -16,8 +19,11 @@ set -euo pipefail
 
 out=$(realpath -m "$1")
 jobs=${2:-2}
-# The stamp ties the built library to this script's configuration.
-stamp=$(sha256sum "$0" | cut -d' ' -f1)
+cc=${3:-}
+sysroot=${4:+$(realpath -m "$4")}
+# The stamp ties the built library to this script's configuration and the target's root.
+stamp=$( (cat "$0"; echo "$cc $sysroot"; cat "$sysroot/.tavrin-sysroot" 2>/dev/null || true) |
+        sha256sum | cut -d' ' -f1)
 if [ -f "$out/lib/libcurl.a" ] && [ -f "$out/include/curl/curl.h" ] &&
    [ "$(cat "$out/stamp" 2>/dev/null)" = "$stamp" ]; then
   exit 0
@@ -45,10 +51,21 @@ grep -v -E '^\s*(#|$)' debian/patches/series | grep -v -E '^(90_gnutls|99_nss)\.
   done
 autoreconf -fi >/dev/null 2>&1
 
-# Debian's own hardening flags, as its packages are built.
-CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)" \
-CFLAGS="$(dpkg-buildflags --get CFLAGS) -fPIC -ffunction-sections -fdata-sections" \
-  ./configure \
+# Debian's own hardening flags for the target architecture, as its packages are built. Position-
+# independent code: the program is a static-pie executable.
+buildflags=(dpkg-buildflags)
+target=()
+if [ -n "$cc" ]; then
+  host=$("$cc" -dumpmachine)
+  buildflags=(env CC="$cc" dpkg-architecture --host-type "$host" --command dpkg-buildflags)
+  target=(--host="$host" CC="$cc --sysroot=$sysroot" PKG_CONFIG=pkg-config)
+  export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$host/pkgconfig:$sysroot/usr/share/pkgconfig"
+  export PKG_CONFIG_SYSROOT_DIR="$sysroot"
+  unset PKG_CONFIG_PATH
+fi
+CPPFLAGS="$("${buildflags[@]}" --get CPPFLAGS)" \
+CFLAGS="$("${buildflags[@]}" --get CFLAGS) -fPIC -ffunction-sections -fdata-sections" \
+  ./configure "${target[@]}" \
   --prefix="$out" --disable-shared --enable-static --with-pic \
   --disable-dependency-tracking --enable-symbol-hiding --disable-silent-rules \
   --with-openssl --with-zlib --enable-ares --disable-threaded-resolver \

@@ -21,7 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from e2e import node as nodes  # noqa: E402
 from sandbox import Sandbox, fixtures  # noqa: E402
-from sandbox.sandbox import program_path  # noqa: E402
+from sandbox.sandbox import program_argv, program_path  # noqa: E402
 
 UPGRADE = {
     "debian": ("apt-get", ["--with-new-pkgs", "upgrade", "-y", "-o",
@@ -140,8 +140,8 @@ def main(argv):
 
     print("\n-- what the operator sees: tavrin-system-update-status on the last-run state")
     state_file = sandbox.state_dir / "last-run.json"
-    shown = subprocess.run([str(program_path().parent / "tavrin-system-update-status"),
-                            "--state", str(state_file)], capture_output=True, text=True)
+    shown = subprocess.run(program_argv(program_path().parent / "tavrin-system-update-status",
+                                        "--state", str(state_file)), capture_output=True, text=True)
     for line in (shown.stdout + shown.stderr).splitlines():
         print("  " + line)
     print(f"  (exit status {shown.returncode})")

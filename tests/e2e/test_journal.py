@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from sandbox import old_kernel_launcher
+from sandbox import old_kernel_launcher, qemu_launcher
 
 from e2e.node import PY
 from e2e.test_whole_run import UPGRADE_ARGS
@@ -178,6 +178,10 @@ def test_real_journald_stores_a_record_larger_than_a_datagram_whole(node, tmp_pa
     big = [i for i, line in enumerate(lines) if len(line) > 300 * 1024]
     assert len(big) == 1
 
+    if qemu_launcher() is not None and node.sandbox.launcher == qemu_launcher():
+        # qemu-user (7.2) returns 0 for a sendmsg without data and sends nothing, and the memory
+        # file travels in such a message.
+        pytest.skip("qemu-user does not pass a file in a message without data")
     with_journald(node.sandbox)
     files = journal_files(node.sandbox, tmp_path / "journal")
     node.sandbox.journal_stream = True

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from sandbox import fixtures
-from sandbox.sandbox import STATE_DIR, program_path
+from sandbox.sandbox import STATE_DIR, program_argv, program_path
 
 from e2e.node import CLOSED_WINDOW, KERNEL
 from e2e.test_whole_run import DISABLE_MESSAGE, UPGRADE_ARGS, debian_node
@@ -23,8 +23,9 @@ OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
 
 def status(path, *flags):
     """Runs the status command on a state file: (exit status, its --json answer)."""
-    p = subprocess.run([str(program_path().parent / "tavrin-system-update-status"), "--state", str(path),
-                        "--json", *flags], capture_output=True, text=True, timeout=30)
+    p = subprocess.run(program_argv(program_path().parent / "tavrin-system-update-status",
+                                    "--state", str(path), "--json", *flags),
+                       capture_output=True, text=True, timeout=30)
     return p.returncode, json.loads(p.stdout)
 
 

@@ -11,6 +11,7 @@ import pytest
 from e2e.node import OPEN_WINDOW, PY, requests, streamed_lines
 from e2e.test_whole_run import (CLEANUP, CLOSED, DISABLE_MESSAGE, PREPARED, START,
                                 debian_node)
+from sandbox import qemu_launcher
 
 HERE = Path(__file__).resolve().parent
 STOP = ("ERROR", "received termination signal, re-enabling puppet agent")
@@ -153,7 +154,11 @@ def test_signal_ignored_by_the_caller_stays_ignored(node, sig):
     assert r.exit_status == 0, r.stderr
     assert r.messages == HEALTHY
     ignored = [line for _, line, _ in streamed_lines(r) if line.startswith("SigIgn:")]
-    assert len(ignored) == 1 and int(ignored[0].split()[1], 16) & (1 << (sig - 1)), ignored
+    assert len(ignored) == 1, ignored
+    # qemu-user (7.2) loses a disposition inherited as ignored when the emulated program execs.
+    emulated = qemu_launcher() is not None and node.sandbox.launcher == qemu_launcher()
+    if not emulated:
+        assert int(ignored[0].split()[1], 16) & (1 << (sig - 1)), ignored
     assert after_disable(r)[-1] == ENABLE and len(requests(r, "PUT")) == 1
 
 

@@ -1,9 +1,14 @@
 """The .deb and the .rpm that scripts/package makes: their contents, and real installs with dpkg
-and rpm into scratch roots that have no running systemd (the units are only files there)."""
+and rpm into scratch roots that have no running systemd (the units are only files there).
+
+The roots are Debian roots of the packages' architecture. For another architecture than this
+machine's, everything in them (the root's own dpkg, the maintainer scripts, the programs) runs
+through qemu-user (conftest.py's host_argv); the host's rpm installs the .rpm with --ignorearch."""
 
 import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -64,39 +69,79 @@ def run(argv, **kw):
 
 
 @pytest.fixture(scope="session")
-def deb(package_dir, version):
-    return package_dir / f"{NAME}_{version}_amd64.deb"
+def deb(package_dir, version, arch):
+    return package_dir / f"{NAME}_{version}_{arch.deb}.deb"
 
 
 @pytest.fixture(scope="session")
-def rpm(package_dir, version):
-    return package_dir / f"{NAME}-{version}-1.x86_64.rpm"
+def rpm(package_dir, version, arch):
+    return package_dir / f"{NAME}-{version}-1.{arch.rpm}.rpm"
 
 
 @pytest.fixture(scope="session")
-def debian_root_tar(tmp_path_factory):
-    """A minimal Debian 12 root (essential packages and init-system-helpers, no systemd), made once
-    with mmdebstrap and unpacked afresh for each test. TAVRIN_DEBIAN_ROOT_TAR names such a tarball
-    made earlier, to use instead."""
+def debian_root_tar(tmp_path_factory, emulator, host_argv, arch):
+    """A minimal Debian 12 root (essential packages and init-system-helpers, no systemd) of the
+    packages' architecture, made once with mmdebstrap and unpacked afresh for each test.
+    TAVRIN_DEBIAN_ROOT_TAR names such a tarball made earlier, to use instead."""
     if os.environ.get("TAVRIN_DEBIAN_ROOT_TAR"):
         return Path(os.environ["TAVRIN_DEBIAN_ROOT_TAR"])
     tar = tmp_path_factory.mktemp("mmdebstrap") / "root.tar"
-    run(["mmdebstrap", "--quiet", "--variant=essential", "--include=init-system-helpers",
-         "bookworm", str(tar)])
+    foreign = [] if emulator is None else [f"--architectures={arch.deb}", "--skip=check/qemu"]
+    run(host_argv(["mmdebstrap", "--quiet", "--variant=essential", *foreign,
+                   "--include=init-system-helpers", "bookworm", str(tar)]))
     return tar
 
 
+class RootTools:
+    """dpkg, rpm and chroot on a scratch root. On this machine's architecture dpkg is the host's
+    with --root; on another, the root's own dpkg, run in it."""
+
+    def __init__(self, emulator, host_argv):
+        self.foreign = emulator is not None
+        self.host_argv = host_argv
+
+    def chroot(self, root, *argv, env=None):
+        return subprocess.run(self.host_argv(["/usr/sbin/chroot", root, *argv]),
+                              capture_output=True, text=True, env={} if env is None else env)
+
+    def dpkg(self, root, *args):
+        if not self.foreign:
+            return run(["dpkg", f"--root={root}", "--force-not-root", *args])
+        inside = []
+        for arg in args:
+            if isinstance(arg, Path):  # a package file, handed over through the root's /tmp
+                shutil.copy(arg, root / "tmp" / arg.name)
+                arg = f"/tmp/{arg.name}"
+            inside.append(arg)
+        r = self.chroot(root, "dpkg", *inside, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+        assert r.returncode == 0, f"dpkg {inside}: {r.stdout}{r.stderr}"
+        return r
+
+    def rpm(self, root, *args, check=True):
+        install = ["--ignorearch"] if self.foreign and args[0] in ("-i", "-U") else []
+        argv = self.host_argv(["rpm", f"--root={root}", "--dbpath=/var/lib/rpm", *args, *install])
+        return run(argv) if check else subprocess.run(argv, capture_output=True, text=True)
+
+
+@pytest.fixture(scope="session")
+def tools(emulator, host_argv):
+    return RootTools(emulator, host_argv)
+
+
 @pytest.fixture
-def root(debian_root_tar, tmp_path):
+def root(debian_root_tar, tmp_path, tools, arch):
     root = tmp_path / "root"
     root.mkdir()
     run(["tar", "-xf", str(debian_root_tar), "-C", str(root)])
+    # A root of the packages' architecture, whose own dpkg runs.
+    own = tools.chroot(root, "dpkg", "--print-architecture", env={"PATH": "/usr/bin:/bin"})
+    assert own.stdout == f"{arch.deb}\n", own.stdout + own.stderr
     # Nothing that would start or manage units is there.
     assert not (root / "lib/systemd/systemd").exists() and not (root / "bin/systemctl").exists()
     return root
 
 
-def test_deb_contents_and_control(deb, version):
+def test_deb_contents_and_control(deb, version, arch):
     listing = run(["dpkg-deb", "--contents", str(deb)]).stdout.splitlines()
     files = {line.split()[5].lstrip(".") for line in listing if not line.startswith("d")}
     assert files == DEB_FILES
@@ -106,7 +151,7 @@ def test_deb_contents_and_control(deb, version):
         entry = next(line for line in listing if line.endswith(path))
         assert entry.startswith("-rwxr-xr-x root/root"), entry
     fields = run(["dpkg-deb", "--field", str(deb), "Package", "Version", "Architecture"]).stdout
-    assert fields == f"Package: {NAME}\nVersion: {version}\nArchitecture: amd64\n"
+    assert fields == f"Package: {NAME}\nVersion: {version}\nArchitecture: {arch.deb}\n"
     assert run(["dpkg-deb", "--ctrl-tarfile", str(deb)]).returncode == 0
     conffiles = subprocess.run(["dpkg-deb", "--info", str(deb), "conffiles"],
                                capture_output=True, text=True).stdout
@@ -121,7 +166,8 @@ def bumped(deb, tmp_path, new_version):
     lines = [f"Version: {new_version}" if line.startswith("Version: ") else line
              for line in control.read_text().splitlines()]
     control.write_text("\n".join(lines) + "\n")
-    out = tmp_path / f"{NAME}_{new_version}_amd64.deb"
+    arch = re.search(r"^Architecture: (\S+)$", control.read_text(), re.M).group(1)
+    out = tmp_path / f"{NAME}_{new_version}_{arch}.deb"
     run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(out)])
     return out
 
@@ -132,15 +178,11 @@ def installed_version(root):
     return r.stdout if r.returncode == 0 else None
 
 
-def in_root(root, *argv):
-    return subprocess.run(["/usr/sbin/chroot", str(root), *argv], capture_output=True, text=True,
-                          env={})
-
-
-def check_installed_programs(root, version, man_header, man_date):
+def check_installed_programs(tools, root, version, man_header, man_date):
     """Both programs run from the installed files; the status command reads the package's state
     folder and sees the freeze file where the unit looks for it; the man pages carry the build's
     version and date."""
+    in_root = tools.chroot
     shown = in_root(root, f"/usr/sbin/{NAME}", "--version")
     assert shown.returncode == 0 and json.loads(shown.stderr)["version"] == version
     status_version = in_root(root, f"/usr/bin/{STATUS}", "--version")
@@ -171,15 +213,15 @@ def write_state(root):
         "ended": "2026-01-01T00:01:00Z", "outcome": "window-closed"}))
 
 
-def test_deb_installs_upgrades_and_removes(deb, version, root, tmp_path, man_header, man_date):
-    dpkg = ["dpkg", f"--root={root}", "--force-not-root"]
-    run(dpkg + ["--install", str(deb)])
+def test_deb_installs_upgrades_and_removes(deb, version, root, tools, tmp_path, man_header,
+                                           man_date):
+    tools.dpkg(root, "--install", deb)
     assert installed_version(root) == f"install ok installed {version}"
     for path in DEB_FILES:
         assert (root / path.lstrip("/")).is_file(), path
     # Debian's convention: the timer is enabled on installation, even where systemd is absent.
     assert os.readlink(root / TIMER_LINK) == f"/lib/systemd/system/{NAME}.timer"
-    check_installed_programs(root, version, man_header, man_date)
+    check_installed_programs(tools, root, version, man_header, man_date)
 
     # The operator writes the environment file; an upgrade keeps it.
     env_file = root / CONFFILE.lstrip("/")
@@ -188,22 +230,22 @@ def test_deb_installs_upgrades_and_removes(deb, version, root, tmp_path, man_hea
     mine = packaged + "PUPPETCERT=/etc/puppetlabs/puppet/ssl/certs/node.pem\n"
     env_file.write_text(mine)
     newer = f"{version}.1"
-    run(dpkg + ["--install", str(bumped(deb, tmp_path, newer))])
+    tools.dpkg(root, "--install", bumped(deb, tmp_path, newer))
     assert installed_version(root) == f"install ok installed {newer}"
     assert env_file.read_text() == mine
     assert os.readlink(root / TIMER_LINK) == f"/lib/systemd/system/{NAME}.timer"
-    assert run(["/usr/sbin/chroot", str(root), f"/usr/sbin/{NAME}", "--version"], env={}).returncode == 0
+    assert tools.chroot(root, f"/usr/sbin/{NAME}", "--version").returncode == 0
 
     # Removal keeps the changed configuration and the state, purge takes them away; an
     # operator's freeze file stays.
     write_state(root)
     (root / FREEZE_FILE).write_text("")
-    run(dpkg + ["--remove", NAME])
+    tools.dpkg(root, "--remove", NAME)
     assert not (root / f"usr/sbin/{NAME}").exists()
     assert not (root / TIMER_LINK).exists()
     assert env_file.read_text() == mine
     assert (root / STATE_FILE).is_file()
-    run(dpkg + ["--purge", NAME])
+    tools.dpkg(root, "--purge", NAME)
     assert not env_file.exists()
     assert not (root / STATE_FILE).parent.exists()
     assert (root / FREEZE_FILE).is_file()
@@ -216,44 +258,43 @@ def test_deb_is_lintian_clean(deb):
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
-def test_rpm_lists_its_files_and_config(rpm, version):
+def test_rpm_lists_its_files_and_config(rpm, version, arch):
     listed = run(["rpm", "-qlp", str(rpm)]).stdout.split()
     assert set(listed) == RPM_FILES
     assert sorted(run(["rpm", "-qcp", str(rpm)]).stdout.split()) == [CONFFILE, SYSCONFIG]
     assert run(["rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{ARCH}", str(rpm)]).stdout == \
-        f"{NAME} {version} x86_64"
+        f"{NAME} {version} {arch.rpm}"
     scripts = run(["rpm", "-qp", "--scripts", str(rpm)]).stdout
     assert "systemctl --no-reload preset tavrin-system-update.timer" in scripts
 
 
-def test_rpm_installs_and_removes(rpm, version, root, man_header, man_date):
+def test_rpm_installs_and_removes(rpm, version, arch, root, tools, man_header, man_date):
     # A root with a shell for the scriptlets but no rpm database and no systemd.
-    rpmcmd = ["rpm", f"--root={root}", "--dbpath=/var/lib/rpm"]
-    run(rpmcmd + ["--initdb"])
+    tools.rpm(root, "--initdb")
     # /bin/sh of the scriptlets is not an rpm package in this root.
-    install = run(rpmcmd + ["-i", "--nodeps", str(rpm)])
+    install = tools.rpm(root, "-i", "--nodeps", rpm)
     assert "scriptlet failed" not in install.stderr
-    assert run(rpmcmd + ["-q", NAME]).stdout.strip() == f"{NAME}-{version}-1.x86_64"
+    assert tools.rpm(root, "-q", NAME).stdout.strip() == f"{NAME}-{version}-1.{arch.rpm}"
     for path in RPM_FILES:
         assert (root / path.lstrip("/")).exists(), path
     assert not (root / TIMER_LINK).exists()  # only the preset policy enables it, via systemctl
-    check_installed_programs(root, version, man_header, man_date)
+    check_installed_programs(tools, root, version, man_header, man_date)
     # Everything in the sysconfig file is commented out: it changes nothing until it is written.
     lines = (root / SYSCONFIG.lstrip("/")).read_text().splitlines()
     assert "#PUPPETCERT=/etc/puppetlabs/puppet/ssl/certs/web01.customerid.pem" in lines
     assert [line for line in lines if line and not line.startswith("#")] == []
-    verify = subprocess.run(rpmcmd + ["-V", "--nodeps", NAME], capture_output=True, text=True)
+    verify = tools.rpm(root, "-V", "--nodeps", NAME, check=False)
     assert verify.returncode == 0, verify.stdout + verify.stderr
 
     env_file = root / CONFFILE.lstrip("/")
     env_file.write_text(env_file.read_text() + "PUPPETCERT=/x.pem\n")
     write_state(root)
-    erase = run(rpmcmd + ["-e", NAME])
+    erase = tools.rpm(root, "-e", NAME)
     assert "scriptlet failed" not in erase.stderr
     assert not (root / f"usr/sbin/{NAME}").exists()
     # A changed %config(noreplace) file is saved, not lost.
     assert (root / (CONFFILE.lstrip("/") + ".rpmsave")).read_text().endswith("PUPPETCERT=/x.pem\n")
-    assert subprocess.run(rpmcmd + ["-q", NAME], capture_output=True).returncode != 0
+    assert tools.rpm(root, "-q", NAME, check=False).returncode != 0
     # rpm has no purge: the state stays, the empty freeze folder goes.
     assert (root / STATE_FILE).is_file()
     assert not (root / FREEZE_FILE).parent.exists()
@@ -262,10 +303,14 @@ def test_rpm_installs_and_removes(rpm, version, root, man_header, man_date):
 # ---- The warning about the distribution's own automatic updater ---------------------------------
 
 @pytest.fixture(scope="session")
-def updaters_root_tar(tmp_path_factory):
+def updaters_root_tar(tmp_path_factory, emulator):
     """A Debian 12 root with apt, systemd (installed, not running) and unattended-upgrades, as
     Debian sets them up: apt-daily-upgrade.timer enabled, APT::Periodic::Unattended-Upgrade "1".
     TAVRIN_DEBIAN_UPDATERS_ROOT_TAR names such a tarball made earlier, to use instead."""
+    if emulator is not None:
+        # The units and the maintainer scripts are the same files in every architecture's .deb
+        # (scripts/package packs them from dist/), and such a root under emulation costs minutes.
+        pytest.skip("the units and maintainer scripts are proven with this machine's own .deb")
     if os.environ.get("TAVRIN_DEBIAN_UPDATERS_ROOT_TAR"):
         return Path(os.environ["TAVRIN_DEBIAN_UPDATERS_ROOT_TAR"])
     tar = tmp_path_factory.mktemp("mmdebstrap-updaters") / "root.tar"
@@ -388,13 +433,12 @@ def config(path, text):
     ([config("etc/yum/yum-cron.conf", "[commands]\napply_updates = yes\n")], None),
 ], ids=["none", "dnf-automatic-install", "dnf-automatic-install-masked", "dnf-automatic-applying",
         "dnf-automatic-downloading", "yum-cron-applying", "yum-cron-not-enabled"])
-def test_rpm_warns_about_dnf_automatic_and_yum_cron(rpm, root, changes, shown):
+def test_rpm_warns_about_dnf_automatic_and_yum_cron(rpm, root, tools, changes, shown):
     # This root has no systemctl: the links under /etc/systemd/system tell what is enabled.
     for change in changes:
         change(root)
-    rpmcmd = ["rpm", f"--root={root}", "--dbpath=/var/lib/rpm"]
-    run(rpmcmd + ["--initdb"])
-    installed = run(rpmcmd + ["-i", "--nodeps", str(rpm)])
+    tools.rpm(root, "--initdb")
+    installed = tools.rpm(root, "-i", "--nodeps", rpm)
     output = installed.stdout + installed.stderr
     assert "scriptlet failed" not in output
     if shown is None:

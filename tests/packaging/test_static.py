@@ -1,8 +1,9 @@
-"""The static program: linked with nothing to load, and running in a root that has no library at
-all, only the files the program reads."""
+"""The static program: a static-pie executable with nothing to load, and running in a root that has
+no library at all, only the files the program reads."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 from datetime import datetime, timezone
@@ -19,15 +20,24 @@ def run(argv, **kw):
 
 @pytest.mark.parametrize("name", [NAME, STATUS])
 @pytest.mark.parametrize("which", ["unstripped", "packaged"])
-def test_program_is_fully_static(which, name, static_build_dir, package_dir):
+def test_program_is_static_pie(which, name, static_build_dir, package_dir, arch):
     program = static_build_dir / name if which == "unstripped" else package_dir / name
-    assert "statically linked" in run(["file", "-b", str(program)]).stdout
-    ldd = run(["ldd", str(program)])
-    assert ldd.returncode != 0 and "not a dynamic executable" in ldd.stdout + ldd.stderr
+    described = run(["file", "-b", str(program)]).stdout
+    assert "static-pie linked" in described and f", {arch.file_machine}," in described, described
+    header = run(["readelf", "-h", "-W", str(program)]).stdout
+    assert re.search(r"^\s+Type:\s+DYN ", header, re.M), header
+    assert re.search(rf"^\s+Machine:\s+{re.escape(arch.elf_machine)}$", header, re.M), header
     headers = run(["readelf", "-l", "-d", "-W", str(program)])
     assert headers.returncode == 0, headers.stderr
     assert "INTERP" not in headers.stdout
     assert "(NEEDED)" not in headers.stdout
+    assert "(TEXTREL)" not in headers.stdout and "TEXTREL" not in flags(headers.stdout)
+
+
+def flags(dynamic_section):
+    """The words of the FLAGS and FLAGS_1 entries of `readelf -d`."""
+    return {word for line in dynamic_section.splitlines() if re.search(r"\(FLAGS(_1)?\)", line)
+            for word in line.split(")", 1)[1].replace("Flags:", "").split()}
 
 
 @pytest.fixture
@@ -53,16 +63,19 @@ def empty_root(tmp_path, package_dir):
     return root
 
 
-def in_root(root, *argv):
-    """Runs argv inside `root` in a mount namespace of its own, with an empty environment."""
-    return run(["/usr/bin/unshare", "--mount", "--propagation", "private", "--fork",
-                "/usr/sbin/chroot", str(root), *argv], env={})
+@pytest.fixture
+def in_root(host_argv):
+    def run_in(root, *argv):
+        """Runs argv inside `root` in a mount namespace of its own, with an empty environment."""
+        return run(host_argv(["/usr/bin/unshare", "--mount", "--propagation", "private", "--fork",
+                              "/usr/sbin/chroot", str(root), *argv]), env={})
+    return run_in
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
-def test_runs_in_a_root_without_libraries(empty_root, version):
-    # The root really has nothing to load: an ordinary dynamic program cannot start in it.
-    # (the file is there, its loader is not).
+def test_runs_in_a_root_without_libraries(empty_root, in_root, version):
+    # The root really has nothing to load: an ordinary dynamic program of this machine cannot start
+    # in it (the file is there, its loader is not).
     dynamic = in_root(empty_root, "/usr/sbin/dynamic-true")
     assert dynamic.returncode == 127
     assert "/usr/sbin/dynamic-true': No such file or directory" in dynamic.stderr
@@ -84,7 +97,7 @@ def test_runs_in_a_root_without_libraries(empty_root, version):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
-def test_status_command_runs_in_a_root_without_libraries(empty_root, version):
+def test_status_command_runs_in_a_root_without_libraries(empty_root, in_root, version):
     status = f"/usr/bin/{STATUS}"
     shown = in_root(empty_root, status, "--version")
     assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"{STATUS} {version}\n", "")
@@ -117,19 +130,20 @@ NAME_SERVICE = {"getaddrinfo", "gethostbyname", "gethostbyname_r", "gethostbynam
                 "getgrnam", "getgrgid", "dlopen"}
 
 
-def symbols(path, *options):
-    r = run(["nm", *options, str(path)])
+def symbols(nm, path, *options):
+    r = run([nm, *options, str(path)])
     assert r.returncode == 0, r.stderr
     return {line.split()[-1] for line in r.stdout.splitlines() if line.strip() and ":" not in line}
 
 
-def test_own_code_and_libcurl_use_no_name_service_or_dlopen(static_build_dir):
+def test_own_code_and_libcurl_use_no_name_service_or_dlopen(static_build_dir, arch):
     # The program's code and the lean libcurl look names up through c-ares and read the
     # passwd file themselves; what remains in the binary comes from gRPC's native resolver and
     # OpenSSL's BIO and DSO code, which no path of the program calls.
+    nm = f"{arch.triplet}-nm"
     for archive in (static_build_dir / "libtavrin_core.a",
                     static_build_dir / "curl-static/lib/libcurl.a"):
-        assert symbols(archive, "-u") & NAME_SERVICE == set(), archive
-    linked = symbols(static_build_dir / NAME, "--defined-only")
+        assert symbols(nm, archive, "-u") & NAME_SERVICE == set(), archive
+    linked = symbols(nm, static_build_dir / NAME, "--defined-only")
     assert {"getpwnam", "getpwnam_r", "getpwuid", "getpwuid_r"} & linked == set()
     assert "ares_getaddrinfo" in linked

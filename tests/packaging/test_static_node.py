@@ -58,10 +58,13 @@ def test_whole_run_loads_nothing_and_resolves_through_c_ares(node, static_build_
     close-on-exec)."""
     trace = tmp_path / "trace"
     wrapper = tmp_path / "traced"
+    # A program of another architecture runs through the sandbox's emulator, traced with it.
+    launcher = "" if node.sandbox.launcher is None else f"{node.sandbox.launcher} "
     wrapper.write_text("#!/bin/sh\nexec /usr/bin/strace -f -qq -e trace=openat,execve "
-                       f"-o {trace} {static_build_dir / NAME} \"$@\"\n")
+                       f"-o {trace} {launcher}{static_build_dir / NAME} \"$@\"\n")
     wrapper.chmod(0o755)
     node.sandbox.program = wrapper
+    node.sandbox.launcher = None
     node.sandbox.fake("puppet").on(prefix=["agent", "-t"], stdout="Notice: noop run\n")
     r = node.run("--reboot=false")
     assert r.exit_status == 0, r.stderr

@@ -56,6 +56,21 @@ def old_kernel_launcher():
     return program_path().parent / "tavrin-oldkernel"
 
 
+def qemu_launcher():
+    """The qemu-user emulator that runs a program built for another architecture, named by
+    TAVRIN_QEMU (e.g. /usr/bin/qemu-aarch64-static, statically linked so that it also runs in a
+    node root); None when unset."""
+    value = os.environ.get("TAVRIN_QEMU")
+    return Path(value) if value else None
+
+
+def program_argv(program, *args):
+    """The command line that starts a built program outside the sandbox: through TAVRIN_QEMU's
+    emulator when that is set."""
+    qemu = qemu_launcher()
+    return [*([str(qemu)] if qemu else []), str(program), *args]
+
+
 @dataclass(frozen=True)
 class Call:
     """One call of a fake, as the fake saw it."""
@@ -238,9 +253,13 @@ class Sandbox:
         self.program = Path(program) if program is not None else program_path()
         # A launcher that execs the program (None: none). With TAVRIN_OLD_KERNEL=1 it is
         # old_kernel_launcher(), so that the program and all it starts, the fakes included, see the
-        # system calls of Linux 3.10 only.
-        self.launcher = None
+        # system calls of Linux 3.10 only. With TAVRIN_QEMU set it is that emulator, which runs a
+        # program of another architecture (what the program starts, the fakes, runs natively).
+        self.launcher = qemu_launcher()
         if os.environ.get("TAVRIN_OLD_KERNEL") == "1":
+            if self.launcher is not None:
+                raise SandboxError("TAVRIN_OLD_KERNEL and TAVRIN_QEMU do not go together: the "
+                                   "old kernel's filter knows this machine's system calls only")
             self.launcher = old_kernel_launcher()
         self.api_host = api_host
         # Text of each fixture file; None makes the file absent.
@@ -368,7 +387,9 @@ class Sandbox:
             raise SandboxError(f"{self.program} does not exist: build the program first "
                                "(or set TAVRIN_BUILD_DIR)")
         if self.launcher is not None and not Path(self.launcher).is_file():
-            raise SandboxError(f"{self.launcher} does not exist: build the target tavrin-oldkernel")
+            hint = ("install qemu-user-static" if self.launcher == qemu_launcher()
+                    else "build the target tavrin-oldkernel")
+            raise SandboxError(f"{self.launcher} does not exist: {hint}")
         if self.journal_stream and "/run/systemd/journal" not in self.run_dirs:
             raise SandboxError("journal_stream needs a private /run/systemd/journal in run_dirs "
                                "(the program would send to the host's journal)")
