@@ -7,9 +7,11 @@
 //
 //   tavrin_startup_bench [--runs N] [--iterations M] NAME=COMMAND... -- PROGRAM ARGS...
 //
-// Each NAME=COMMAND is a reference (a path, run without arguments); PROGRAM ARGS is the measured
-// command line, e.g. `tavrin_startup_bench true=/bin/true hello=/tmp/hello --
-// build-static/tavrin-system-update --version`.
+// Each NAME=COMMAND is a reference: a path and its arguments, separated by spaces. PROGRAM ARGS is
+// the measured command line, e.g. `tavrin_startup_bench true=/bin/true hello=/tmp/hello
+// "before=/tmp/old/tavrin-system-update --version" -- build-static/tavrin-system-update --version`.
+// Every command must exit 0. Give tavrin-system-update, as the program or a reference, only
+// --version, --help or a bad flag: anything else starts an update run.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -111,7 +113,14 @@ int main(int argc, char** argv) {
       ++i;
       break;
     } else if (size_t eq = a.find('='); eq != std::string::npos && eq > 0) {
-      commands.push_back(Command{a.substr(0, eq), {a.substr(eq + 1)}});
+      Command ref{a.substr(0, eq), {}};
+      std::string words = a.substr(eq + 1) + " ";
+      for (size_t start = 0, space; (space = words.find(' ', start)) != std::string::npos;
+           start = space + 1) {
+        if (space > start) ref.argv.push_back(words.substr(start, space - start));
+      }
+      if (ref.argv.empty()) return usage();
+      commands.push_back(ref);
     } else {
       return usage();
     }
