@@ -229,8 +229,12 @@ int msUntil(std::chrono::steady_clock::time_point t) {
   return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
 }
 
+// What the pipe of a copy to standard output holds (a pipe holds 64 KiB unless grown). The program
+// then writes on while the copy waits for standard output or for the scheduler, and each wake-up
+// of the copy moves more; Linux lets an unprivileged process grow a pipe to 1 MiB by default.
+constexpr int kCopyPipeBytes = 1 << 20;
 // The most one splice moves; it moves what the pipe holds, up to this.
-constexpr size_t kTakeBytes = 1 << 20;
+constexpr size_t kTakeBytes = kCopyPipeBytes;
 // A read takes at most this much at a time (a pipe of the default size holds 64 KiB).
 constexpr size_t kReadBytes = 128 * 1024;
 
@@ -498,6 +502,8 @@ Status Pipe::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 Status Pipe::CopyToStdout() {
   if (impl_->drained) return std::nullopt;
   std::fflush(stdout);
+  // A pipe that cannot grow (a limit on pipe memory reached, a kernel before 2.6.35) copies as it is.
+  if (impl_->fd >= 0) fcntl(impl_->fd, F_SETPIPE_SZ, kCopyPipeBytes);
   SigpipeGuard guard;
   StdoutDestination to(guard);
   impl_->Drain(to);
