@@ -341,7 +341,8 @@ int main(int argc, char** argv) {
       opt.dir = v;
     } else if (a == "--chunks") {
       chunks.clear();
-      for (const std::string& c : splitComma(v)) chunks.push_back(std::strtoul(c.c_str(), nullptr, 10));
+      for (const std::string& c : splitComma(v))
+        chunks.push_back(std::strtoul(c.c_str(), nullptr, 10));
     } else if (a == "--sinks") {
       sinks.clear();
       for (const std::string& s : splitComma(v)) {
@@ -390,11 +391,11 @@ int main(int argc, char** argv) {
       }
       std::printf("%-6s %6zu B writes: pipe copy %s MiB/s, cat %s MiB/s\n", sinkName(sink), chunk,
                   spread(pipeRate, "%.0f").c_str(), spread(catRate, "%.0f").c_str());
-      std::printf("%-6s %6zu B writes: throughput pipe/cat %s x; copier CPU %s ms vs cat %s ms, "
-                  "pipe/cat %s x; checked in order\n",
-                  sinkName(sink), chunk, spread(ratio, "%.2f").c_str(),
-                  spread(pipeCpu, "%.0f").c_str(), spread(catCpu, "%.0f").c_str(),
-                  spread(cpuRatio, "%.2f").c_str());
+      std::printf(
+          "%-6s %6zu B writes: throughput pipe/cat %s x; copier CPU %s ms vs cat %s ms, "
+          "pipe/cat %s x; checked in order\n",
+          sinkName(sink), chunk, spread(ratio, "%.2f").c_str(), spread(pipeCpu, "%.0f").c_str(),
+          spread(catCpu, "%.0f").c_str(), spread(cpuRatio, "%.2f").c_str());
       std::fflush(stdout);
     }
   }

@@ -365,17 +365,16 @@ struct Pipe::Impl {
     // Takes are made without blocking, so that the pipe is waited for only in poll; where the
     // flag cannot be set, every take waits for poll first.
     int flags = fcntl(fd, F_GETFL);
-    bool nonBlocking = flags >= 0 && ((flags & O_NONBLOCK) != 0 ||
-                                      fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+    bool nonBlocking =
+        flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
     std::optional<Clock::time_point> graceEnd;
     Clock::time_point nextLook = Clock::now();
     bool lookNow = true;
     bool ready = nonBlocking;  // take before waiting
-    bool held = false;        // the last wait saw output in the pipe
+    bool held = false;         // the last wait saw output in the pipe
     for (;;) {
       Clock::time_point now = Clock::now();
-      if (!graceEnd && pid > 0 &&
-          (lookNow || now >= nextLook || (deadline && now >= *deadline))) {
+      if (!graceEnd && pid > 0 && (lookNow || now >= nextLook || (deadline && now >= *deadline))) {
         lookNow = false;
         nextLook = now + kBusyLook;
         int wstatus = 0;
@@ -502,7 +501,7 @@ Status Pipe::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 Status Pipe::CopyToStdout() {
   if (impl_->drained) return std::nullopt;
   std::fflush(stdout);
-  // A pipe that cannot grow (a limit on pipe memory reached, a kernel before 2.6.35) copies as it is.
+  // A pipe that cannot grow (pipe memory at its limit, a kernel before 2.6.35) copies as it is.
   if (impl_->fd >= 0) fcntl(impl_->fd, F_SETPIPE_SZ, kCopyPipeBytes);
   SigpipeGuard guard;
   StdoutDestination to(guard);

@@ -335,9 +335,9 @@ TEST_F(PipeTest, CopyToStdoutArrivesWholeAndInOrderOnEveryKindOfOutput) {
   };
   auto fileTarget = [](int extraFlags) {
     return [extraFlags](const std::string& dir) {
-      return CopyTarget{open((dir + "/out").c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, 0600),
-                        -1};
+      return CopyTarget{
+          open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, 0600),
+          -1};
     };
   };
   const CopyCase cases[] = {
@@ -365,7 +365,10 @@ TEST_F(PipeTest, CopyToStdoutArrivesWholeAndInOrderOnEveryKindOfOutput) {
          return CopyTarget{slave, master};
        },
        false, false, nullptr},
-      {"full device", [](const std::string&) { return CopyTarget{open("/dev/full", O_WRONLY), -1}; },
+      {"full device",
+       [](const std::string&) {
+         return CopyTarget{open("/dev/full", O_WRONLY), -1};
+       },
        false, false, "write /dev/stdout: no space left on device"},
   };
   const std::string expected = expectedSequence();
