@@ -490,6 +490,36 @@ TEST_F(PipeTest, LeftBehindWriterDoesNotHoldTheReader) {
   }
 }
 
+// A process left behind that writes without a pause keeps the pipe from ever being empty, so the
+// reader never waits in poll; it still sees the program's end and stops after the grace period.
+TEST_F(PipeTest, LeftBehindWriterThatNeverPausesDoesNotHoldTheReader) {
+  std::string pidFile = (dir_ / "zero.pid").string();
+  std::string line =
+      "/bin/sh -c '(exec cat /dev/zero) & echo $! > " + pidFile + "; sleep 0.5; exit 3'";
+  for (bool linux310 : {false, true}) {
+    SCOPED_TRACE(linux310 ? "system calls of Linux 3.10" : "system calls of this kernel");
+    auto child = testutil::RunInChild([&] {
+      alarm(30);
+      if (linux310) {
+        if (std::optional<std::string> error = testutil::RefuseNewerCalls()) {
+          std::cout << *error << std::flush;
+          return;
+        }
+      }
+      auto start = std::chrono::steady_clock::now();
+      platform::Status outcome = Pipe::Start(line)->Wait();
+      auto took = std::chrono::steady_clock::now() - start;
+      std::cout << textOf(outcome) << "|" << (took < kExitGrace + std::chrono::seconds(5))
+                << std::flush;
+    });
+    pid_t writer = 0;
+    std::ifstream(pidFile) >> writer;
+    if (writer > 0) kill(writer, SIGKILL);
+    EXPECT_EQ(child.status, 0) << "the reader was still held after 30 s";
+    EXPECT_EQ(child.out, "exit status 3|1");
+  }
+}
+
 TEST_F(PipeTest, WaitUntilKillsAProgramThatOutlivesTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   auto pipe = Pipe::Start("sleep 600");
