@@ -9,14 +9,24 @@
 #include "helper/logger/logger.h"
 #include "platform/process.h"
 
+namespace {
+
+// One update run. The HTTP clients' shared set-up (libcurl's, and OpenSSL's with it: its
+// configuration, ciphers and error texts) is made here, before any thread exists, and not before
+// the command line is read: --version, --help and a bad command line do not pay for it.
+void run() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  cmd::tavrinSystemUpdate();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A reader of standard output or standard error that goes away must not end the run (and leave
   // the agent disabled): the failed write is ignored instead.
   platform::IgnoreSigpipe();
-  // Before any thread exists: the HTTP clients share this set-up.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string> args(argv + 1, argv + argc);
   cmd::RootCommand root;
-  cmd::RootCommand::Hooks hooks{logger::InitLogger, cmd::tavrinSystemUpdate};
+  cmd::RootCommand::Hooks hooks{logger::InitLogger, run};
   platform::ExitProcess(root.Execute(args, std::cout, std::cerr, hooks));
 }

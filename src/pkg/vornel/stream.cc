@@ -15,6 +15,7 @@
 #include "platform/syserror.h"
 #include "platform/tls/trust.h"
 #include "rpc/client.h"
+#include "rpc/text.h"
 
 namespace vornel {
 namespace {
@@ -286,7 +287,7 @@ void vornel(const application& app, LineQueue& queue) {
     // last line of a burst goes out at once.
     const bool more = queue.Waiting();
     if (platform::Status err = stream->Send(message, more, kWriteTimeout)) {
-      logger::Debug("failed to send", {{"log_line", message.ShortDebugString()}, {"error", *err}});
+      logger::Debug("failed to send", {{"log_line", rpc::TextForm(message)}, {"error", *err}});
       if (stream->Dropped()) {
         // The server does not keep up: the rest of the output is not streamed.
         discardLines(queue);

@@ -229,6 +229,88 @@ int msUntil(std::chrono::steady_clock::time_point t) {
   return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
 }
 
+// What the pipe of a copy to standard output holds (a pipe holds 64 KiB unless grown). The program
+// then writes on while the copy waits for standard output or for the scheduler, and each wake-up
+// of the copy moves more; Linux lets an unprivileged process grow a pipe to 1 MiB by default.
+constexpr int kCopyPipeBytes = 1 << 20;
+// The most one splice moves; it moves what the pipe holds, up to this.
+constexpr size_t kTakeBytes = kCopyPipeBytes;
+// A read takes at most this much at a time (a pipe of the default size holds 64 KiB).
+constexpr size_t kReadBytes = 128 * 1024;
+
+// Where the reader puts the program's output.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  // Takes what the pipe `fd` (non-blocking) holds now: the number of bytes taken, 0 at the end of
+  // the output, or -1 with errno (EAGAIN: the pipe is empty, or the destination takes nothing more
+  // for now).
+  virtual ssize_t Take(int fd) = 0;
+  // Puts output that is not in the pipe (the start error's line).
+  virtual void Put(const char* data, size_t size) = 0;
+  // Waits until the destination takes more; called when Take gave EAGAIN although the pipe held
+  // output.
+  virtual void AwaitRoom() {}
+};
+
+// Reads the output into a buffer and hands each piece to a function.
+class SinkDestination : public Destination {
+ public:
+  explicit SinkDestination(const std::function<void(const char*, size_t)>& sink) : sink_(sink) {}
+  ssize_t Take(int fd) override {
+    if (buf_.empty()) buf_.resize(kReadBytes);
+    ssize_t n = read(fd, buf_.data(), buf_.size());
+    if (n > 0) sink_(buf_.data(), static_cast<size_t>(n));
+    return n;
+  }
+  void Put(const char* data, size_t size) override { sink_(data, size); }
+
+ private:
+  const std::function<void(const char*, size_t)>& sink_;
+  std::vector<char> buf_;
+};
+
+// Moves the output to standard output: with splice(2) while standard output takes it (a pipe, a
+// regular file not opened for appending, a socket, a terminal of a recent kernel), which moves the
+// pipe's pages without copying them through this process; otherwise, and for the rest of the
+// output once splice was refused (EINVAL, or ENOSYS from a kernel or system-call filter without
+// it) or failed, with read and write. After the first failed write the rest is read and
+// discarded; that write's error is the copy's error.
+class StdoutDestination : public Destination {
+ public:
+  explicit StdoutDestination(SigpipeGuard& guard) : guard_(guard) {}
+  ssize_t Take(int fd) override {
+    if (splicing_) {
+      ssize_t n = splice(fd, nullptr, STDOUT_FILENO, nullptr, kTakeBytes,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0 || errno == EAGAIN || errno == EINTR) return n;
+      // Whatever splice refused stays in the pipe; write gives a failure of standard output
+      // itself (EPIPE, ENOSPC, ...) as the copy's error.
+      splicing_ = false;
+    }
+    if (buf_.empty()) buf_.resize(kReadBytes);
+    ssize_t n = read(fd, buf_.data(), buf_.size());
+    if (n > 0) Put(buf_.data(), static_cast<size_t>(n));
+    return n;
+  }
+  void Put(const char* data, size_t size) override {
+    if (!error_) error_ = writeStdout(data, size, guard_);
+    if (error_) splicing_ = false;
+  }
+  void AwaitRoom() override {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  const Status& error() const { return error_; }
+
+ private:
+  SigpipeGuard& guard_;
+  Status error_;
+  bool splicing_ = true;
+  std::vector<char> buf_;
+};
+
 }  // namespace
 
 struct Pipe::Impl {
@@ -238,20 +320,20 @@ struct Pipe::Impl {
   bool drained = false;
   Status outcome;
 
-  // Hands the output, the pending text first, to `sink` until it ends, then waits for the program
+  // Hands the output, the pending text first, to `to` until it ends, then waits for the program
   // and records the outcome. Output ends when every holder of the pipe's write end has closed it,
   // or kExitGrace after the program itself has ended (a process it left behind, such as a daemon
   // started with the inherited descriptors, may hold the pipe for ever; it keeps running). When
   // `deadline` passes first, the program is killed and the outcome says so. Does nothing after the
   // first call.
-  void Drain(const std::function<void(const char*, size_t)>& sink,
+  void Drain(Destination& to,
              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     if (drained) return;
     drained = true;
-    if (!pending.empty()) sink(pending.data(), pending.size());
+    if (!pending.empty()) to.Put(pending.data(), pending.size());
     pending.clear();
     if (fd >= 0) {
-      readUntilEnd(sink, deadline);
+      readUntilEnd(to, deadline);
       close(fd);
       fd = -1;
     }
@@ -261,23 +343,46 @@ struct Pipe::Impl {
     }
   }
 
+  void Drain(const std::function<void(const char*, size_t)>& sink,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
+    SinkDestination to(sink);
+    Drain(to, deadline);
+  }
+
  private:
-  // The program's end and the deadline are looked at on every pass, however busy the output is:
-  // a process left behind that writes now and then must not keep the reader from seeing either.
-  void readUntilEnd(const std::function<void(const char*, size_t)>& sink,
+  // While output flows without a pause, the longest the reader goes without looking for the
+  // program's end and at the deadline: a process left behind that writes all the time must not
+  // keep the reader from seeing either.
+  static constexpr std::chrono::milliseconds kBusyLook{50};
+
+  // Takes output while the pipe holds some and waits in poll(2) only when it is empty; the
+  // program's end is looked for when its process descriptor says it ended, when a wait times out
+  // and at least every kBusyLook.
+  void readUntilEnd(Destination& to,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
     int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    // Takes are made without blocking, so that the pipe is waited for only in poll; where the
+    // flag cannot be set, every take waits for poll first.
+    int flags = fcntl(fd, F_GETFL);
+    bool nonBlocking =
+        flags >= 0 && ((flags & O_NONBLOCK) != 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
     std::optional<Clock::time_point> graceEnd;
-    char buf[16384];
+    Clock::time_point nextLook = Clock::now();
+    bool lookNow = true;
+    bool ready = nonBlocking;  // take before waiting
+    bool held = false;         // the last wait saw output in the pipe
     for (;;) {
-      if (!graceEnd && pid > 0) {
+      Clock::time_point now = Clock::now();
+      if (!graceEnd && pid > 0 && (lookNow || now >= nextLook || (deadline && now >= *deadline))) {
+        lookNow = false;
+        nextLook = now + kBusyLook;
         int wstatus = 0;
         if (waitpid(pid, &wstatus, WNOHANG) == pid) {
           outcome = OutcomeOf(wstatus);
           pid = -1;
-          graceEnd = Clock::now() + kExitGrace;
-        } else if (deadline && Clock::now() >= *deadline) {
+          graceEnd = now + kExitGrace;
+        } else if (deadline && now >= *deadline) {
           kill(pid, SIGKILL);
           reap(pid);
           pid = -1;
@@ -285,7 +390,24 @@ struct Pipe::Impl {
           break;
         }
       }
-      if (graceEnd && Clock::now() >= *graceEnd) break;
+      if (graceEnd && now >= *graceEnd) break;
+      if (ready) {
+        ssize_t got = to.Take(fd);
+        if (got > 0) {
+          held = false;
+          ready = nonBlocking;
+          continue;
+        }
+        if (got == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;
+        if (held) {
+          // The pipe holds output that the destination does not take yet.
+          held = false;
+          to.AwaitRoom();
+          continue;
+        }
+      }
       int timeout = -1;
       if (graceEnd) {
         timeout = msUntil(*graceEnd);
@@ -298,14 +420,10 @@ struct Pipe::Impl {
       pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
       int n = poll(fds, graceEnd || pidfd < 0 ? 1 : 2, timeout);
       if (n < 0 && errno != EINTR) break;
-      if (n > 0 && fds[0].revents != 0) {
-        ssize_t got = read(fd, buf, sizeof buf);
-        if (got > 0) {
-          sink(buf, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          break;
-        }
-      }
+      if (n == 0 || (n > 0 && fds[1].revents != 0)) lookNow = true;
+      held = n > 0 && fds[0].revents != 0;
+      ready = held || nonBlocking;
+      if (n == 0) ready = false;
     }
     // The output has ended but the program may still run: the deadline still holds for it.
     while (deadline && pid > 0) {
@@ -383,12 +501,12 @@ Status Pipe::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 Status Pipe::CopyToStdout() {
   if (impl_->drained) return std::nullopt;
   std::fflush(stdout);
+  // A pipe that cannot grow (pipe memory at its limit, a kernel before 2.6.35) copies as it is.
+  if (impl_->fd >= 0) fcntl(impl_->fd, F_SETPIPE_SZ, kCopyPipeBytes);
   SigpipeGuard guard;
-  Status writeError;
-  impl_->Drain([&](const char* data, size_t size) {
-    if (!writeError) writeError = writeStdout(data, size, guard);
-  });
-  return writeError;
+  StdoutDestination to(guard);
+  impl_->Drain(to);
+  return to.error();
 }
 
 TextResult Pipe::ReadText() {

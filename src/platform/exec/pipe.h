@@ -27,7 +27,7 @@ struct TextResult {
 // it left behind with the pipe's write end cannot hold the reader longer than this.
 inline constexpr std::chrono::milliseconds kExitGrace{2000};
 // Without a process descriptor (before Linux 5.3), the longest the reader waits for output before
-// it looks for the program's end again; it also looks after every piece of output.
+// it looks for the program's end again; while output keeps coming it looks more often than that.
 inline constexpr int kExitPollMillis = 200;
 
 // One external program started from a command line (see SplitCommandLine for the rules), running
@@ -57,10 +57,11 @@ class Pipe {
   // outcome is the error "killed: time limit reached".
   platform::Status WaitUntil(std::chrono::steady_clock::time_point deadline);
 
-  // Copies the output to standard output as it arrives, until it ends. The error is only a failure
-  // to write to standard output; the rest of the output is then read and discarded. The run's
-  // outcome stays in the pipe for Wait and ExitStatus. A broken standard output does not raise
-  // SIGPIPE in the process.
+  // Copies the output to standard output as it arrives, until it ends: with splice(2) where
+  // standard output takes it (a pipe, a socket, a file not opened for appending), else, and once
+  // splice is refused, by reading and writing. The error is only a failure to write to standard
+  // output; the rest of the output is then read and discarded. The run's outcome stays in the pipe
+  // for Wait and ExitStatus. A broken standard output does not raise SIGPIPE in the process.
   platform::Status CopyToStdout();
 
   // Reads the whole output and gives it with the run's outcome.

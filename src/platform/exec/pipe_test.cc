@@ -2,20 +2,31 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/child.h"
 #include "testing/env.h"
@@ -271,6 +282,155 @@ TEST_F(PipeTest, CopyToStdoutFailureStillDrainsAndKeepsOutcome) {
   EXPECT_EQ(child.out, "write /dev/stdout: broken pipe|exit status 5|5");
 }
 
+// Makes splice(2) fail with ENOSYS for the calling thread and the processes it starts, as on a
+// kernel or under a system-call filter without it. Gives false when the filter cannot be set.
+bool RefuseSplice() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_splice, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where standard output goes during a copy: the descriptor to put there and, for a pipe, socket or
+// terminal, the descriptor its reader takes the bytes from while the copy runs (-1 for a file,
+// which is read back afterwards).
+struct CopyTarget {
+  int out = -1;
+  int reader = -1;
+};
+
+struct CopyCase {
+  const char* name;
+  std::function<CopyTarget(const std::string& dir)> open;
+  bool refuseSplice;
+  bool linux310;
+  const char* error;  // the copy's error; when set, nothing is expected to arrive
+};
+
+// The output of a package tool that writes more than a pipe, a socket buffer or a terminal holds,
+// with a piece on standard error between the pieces on standard output.
+constexpr char kSequenceLine[] =
+    "/bin/sh -c 'seq 1 60000; seq 60001 60100 >&2; seq 60101 120000; exit 2'";
+
+std::string expectedSequence() {
+  std::string text;
+  for (int i = 1; i <= 120000; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+// The copy reaches standard output whole and in order whatever standard output is: by splice(2)
+// where it takes it, and by reading and writing where it is refused (a file opened for appending,
+// a kernel or filter without splice) or where standard output fails. The readers start late, so
+// that the copy first meets a destination that takes nothing more.
+TEST_F(PipeTest, CopyToStdoutArrivesWholeAndInOrderOnEveryKindOfOutput) {
+  auto pipeTarget = [](const std::string&) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return CopyTarget{};
+    return CopyTarget{fds[1], fds[0]};
+  };
+  auto fileTarget = [](int extraFlags) {
+    return [extraFlags](const std::string& dir) {
+      return CopyTarget{
+          open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, 0600),
+          -1};
+    };
+  };
+  const CopyCase cases[] = {
+      {"pipe", pipeTarget, false, false, nullptr},
+      {"pipe, splice refused", pipeTarget, true, false, nullptr},
+      {"pipe, system calls of Linux 3.10", pipeTarget, false, true, nullptr},
+      {"regular file", fileTarget(0), false, false, nullptr},
+      {"regular file opened for appending", fileTarget(O_APPEND), false, false, nullptr},
+      {"stream socket",
+       [](const std::string&) {
+         int fds[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return CopyTarget{};
+         return CopyTarget{fds[1], fds[0]};
+       },
+       false, false, nullptr},
+      {"terminal",
+       [](const std::string&) {
+         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return CopyTarget{};
+         int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         termios raw{};
+         tcgetattr(slave, &raw);
+         cfmakeraw(&raw);
+         tcsetattr(slave, TCSANOW, &raw);
+         return CopyTarget{slave, master};
+       },
+       false, false, nullptr},
+      {"full device",
+       [](const std::string&) {
+         return CopyTarget{open("/dev/full", O_WRONLY), -1};
+       },
+       false, false, "write /dev/stdout: no space left on device"},
+  };
+  const std::string expected = expectedSequence();
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = dir_.string();
+    auto child = testutil::RunInChild([&] {
+      alarm(60);
+      CopyTarget target = c.open(dir);
+      if (target.out < 0) {
+        std::cout << "no target" << std::flush;
+        return;
+      }
+      std::string received;
+      std::thread reader;
+      if (target.reader >= 0) {
+        reader = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          char buf[4096];
+          ssize_t n;
+          // A terminal's reader sees EIO once the last holder of its other side has closed it.
+          while ((n = read(target.reader, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) received.append(buf, static_cast<size_t>(n));
+          }
+        });
+      }
+      // The filters hold for this thread and what it starts from now on, not for the reader.
+      if (c.refuseSplice && !RefuseSplice()) {
+        std::cout << "no filter" << std::flush;
+        _exit(0);
+      }
+      if (c.linux310) {
+        if (std::optional<std::string> error = testutil::RefuseNewerCalls()) {
+          std::cout << *error << std::flush;
+          _exit(0);
+        }
+      }
+      int saved = dup(STDOUT_FILENO);
+      dup2(target.out, STDOUT_FILENO);
+      close(target.out);
+      auto pipe = Pipe::Start(kSequenceLine);
+      platform::Status copied = pipe->CopyToStdout();
+      dup2(saved, STDOUT_FILENO);
+      close(saved);
+      if (reader.joinable()) {
+        reader.join();
+      } else if (c.error == nullptr) {
+        std::ifstream in(dir + "/out", std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), {});
+      }
+      std::cout << textOf(copied) << "|" << textOf(pipe->Wait()) << "|" << received.size() << "|"
+                << (received == expected) << std::flush;
+    });
+    EXPECT_EQ(child.status, 0);
+    if (c.error != nullptr) {
+      EXPECT_EQ(child.out, std::string(c.error) + "|exit status 2|0|0");
+    } else {
+      EXPECT_EQ(child.out, "<none>|exit status 2|" + std::to_string(expected.size()) + "|1");
+    }
+  }
+}
+
 TEST_F(PipeTest, UnreadPipeStillRunsItsProgram) {
   fs::path marker = dir_ / "marker";
   // More output than a pipe holds: the program finishes only if its output keeps being taken.
@@ -327,6 +487,36 @@ TEST_F(PipeTest, LeftBehindWriterDoesNotHoldTheReader) {
     if (writer > 0) kill(writer, SIGKILL);
     EXPECT_EQ(child.status, 0) << "the reader was still held after 30 s";
     EXPECT_EQ(child.out, "exit status 3|1|1|1");
+  }
+}
+
+// A process left behind that writes without a pause keeps the pipe from ever being empty, so the
+// reader never waits in poll; it still sees the program's end and stops after the grace period.
+TEST_F(PipeTest, LeftBehindWriterThatNeverPausesDoesNotHoldTheReader) {
+  std::string pidFile = (dir_ / "zero.pid").string();
+  std::string line =
+      "/bin/sh -c '(exec cat /dev/zero) & echo $! > " + pidFile + "; sleep 0.5; exit 3'";
+  for (bool linux310 : {false, true}) {
+    SCOPED_TRACE(linux310 ? "system calls of Linux 3.10" : "system calls of this kernel");
+    auto child = testutil::RunInChild([&] {
+      alarm(30);
+      if (linux310) {
+        if (std::optional<std::string> error = testutil::RefuseNewerCalls()) {
+          std::cout << *error << std::flush;
+          return;
+        }
+      }
+      auto start = std::chrono::steady_clock::now();
+      platform::Status outcome = Pipe::Start(line)->Wait();
+      auto took = std::chrono::steady_clock::now() - start;
+      std::cout << textOf(outcome) << "|" << (took < kExitGrace + std::chrono::seconds(5))
+                << std::flush;
+    });
+    pid_t writer = 0;
+    std::ifstream(pidFile) >> writer;
+    if (writer > 0) kill(writer, SIGKILL);
+    EXPECT_EQ(child.status, 0) << "the reader was still held after 30 s";
+    EXPECT_EQ(child.out, "exit status 3|1");
   }
 }
 
