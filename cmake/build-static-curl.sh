@@ -29,8 +29,26 @@ if [ -f "$out/lib/libcurl.a" ] && [ -f "$out/include/curl/curl.h" ] &&
   exit 0
 fi
 
+# A library built for this configuration in another build folder (another checkout, say) is taken
+# from the cache of built libraries: the key adds the source package's version, the compiler's and
+# the build flags to the stamp. TAVRIN_CACHE_DIR overrides the cache's place.
+cache_root=${TAVRIN_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tavrin-system-update}/curl-static
+key=""
+if dsc_name=$(apt-get source --print-uris curl 2>/dev/null | grep -o "curl_[^ ']*\.dsc" | head -1) &&
+   [ -n "$dsc_name" ]; then
+  key=$( (echo "$stamp $dsc_name"; "${cc:-cc}" -dumpmachine; "${cc:-cc}" -dumpfullversion
+          dpkg-buildflags --get CFLAGS) 2>/dev/null | sha256sum | cut -d' ' -f1)
+fi
+rm -rf "$out/work" "$out/lib" "$out/include" "$out/stamp"
+if [ -n "$key" ] && [ -f "$cache_root/$key/lib/libcurl.a" ]; then
+  mkdir -p "$out"
+  cp -a "$cache_root/$key/lib" "$cache_root/$key/include" "$out/"
+  echo "$stamp" >"$out/stamp"
+  echo "build-static-curl: $dsc_name, built before ($cache_root/$key)"
+  exit 0
+fi
+
 work="$out/work"
-rm -rf "$work" "$out/lib" "$out/include" "$out/stamp"
 mkdir -p "$work/download"
 cd "$work/download"
 
@@ -90,3 +108,7 @@ grep -E '^(  )?(Protocols|Features|SSL|zlib|brotli|zstd|AsynchDNS|IDN|HTTP2|Prox
   configure.log | sed 's/^/build-static-curl: /' || true
 rm -rf "$work"
 echo "$stamp" >"$out/stamp"
+if [ -n "$key" ] && mkdir -p "$cache_root" 2>/dev/null && fresh=$(mktemp -d "$cache_root/.new-XXXXXX"); then
+  cp -a "$out/lib" "$out/include" "$fresh/" &&
+    mv -T "$fresh" "$cache_root/$key" 2>/dev/null || rm -rf "$fresh"
+fi
