@@ -122,6 +122,9 @@ class Handler(grpc.GenericRpcHandler):
             self.stall.wait()
             self.record.update(call, ended="stalled")
             return self.pb.ReceiveResponse()
+        ended = threading.Event()  # set when the call is over: cancelled, or answered
+        if not context.add_callback(ended.set):
+            ended.set()
         try:
             for line in requests:
                 self.record.add_line(
@@ -131,7 +134,9 @@ class Handler(grpc.GenericRpcHandler):
         except Exception:  # the client went away mid-stream
             self.record.update(call, ended="broken", status="CANCELLED")
             raise
-        if not context.is_active():
+        # A cancellation ends the requests too, and may reach the context a moment after they end;
+        # a call the client closed stays open until it is answered below.
+        if ended.wait(0.25) or not context.is_active():
             self.record.update(call, ended="broken", status="CANCELLED")
             return self.pb.ReceiveResponse()
         if self.close_status is not None:
