@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "spread.h"
+
 #include "platform/exec/pipe.h"
 #include "platform/process.h"
 
@@ -279,19 +281,6 @@ Result runOnce(const Options& opt, bool viaPipe, Sink sink, size_t chunk, uint64
   return Result{std::chrono::duration<double>(end - start).count(), cpu};
 }
 
-// "median (lowest .. highest)" of `values`.
-std::string spread(std::vector<double> values, const char* format) {
-  std::sort(values.begin(), values.end());
-  auto fmt = [&](double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return std::string(buf);
-  };
-  size_t n = values.size();
-  double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return fmt(median) + " (" + fmt(values.front()) + " .. " + fmt(values.back()) + ")";
-}
-
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -390,12 +379,12 @@ int main(int argc, char** argv) {
         cpuRatio.push_back(p.copierCpuUs / std::max(c.copierCpuUs, 1.0));
       }
       std::printf("%-6s %6zu B writes: pipe copy %s MiB/s, cat %s MiB/s\n", sinkName(sink), chunk,
-                  spread(pipeRate, "%.0f").c_str(), spread(catRate, "%.0f").c_str());
+                  bench::Spread(pipeRate, "%.0f").c_str(), bench::Spread(catRate, "%.0f").c_str());
       std::printf(
           "%-6s %6zu B writes: throughput pipe/cat %s x; copier CPU %s ms vs cat %s ms, "
           "pipe/cat %s x; checked in order\n",
-          sinkName(sink), chunk, spread(ratio, "%.2f").c_str(), spread(pipeCpu, "%.0f").c_str(),
-          spread(catCpu, "%.0f").c_str(), spread(cpuRatio, "%.2f").c_str());
+          sinkName(sink), chunk, bench::Spread(ratio, "%.2f").c_str(), bench::Spread(pipeCpu, "%.0f").c_str(),
+          bench::Spread(catCpu, "%.0f").c_str(), bench::Spread(cpuRatio, "%.2f").c_str());
       std::fflush(stdout);
     }
   }

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "spread.h"
+
 extern char** environ;
 
 namespace {
@@ -74,19 +76,6 @@ Sample runOnce(const Command& cmd, int devNull) {
   auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
   return Sample{std::chrono::duration<double, std::micro>(end - start).count(),
                 us(ru.ru_utime) + us(ru.ru_stime), ru.ru_minflt, ru.ru_maxrss};
-}
-
-// "median (lowest .. highest)" of `values`.
-std::string spread(std::vector<double> values, const char* format) {
-  std::sort(values.begin(), values.end());
-  auto fmt = [&](double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return std::string(buf);
-  };
-  size_t n = values.size();
-  double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return fmt(median) + " (" + fmt(values.front()) + " .. " + fmt(values.back()) + ")";
 }
 
 int usage() {
@@ -166,13 +155,13 @@ int main(int argc, char** argv) {
   std::printf("runs:      %d of %d starts each, median (lowest .. highest)\n", runs, iterations);
   for (size_t k = 0; k < n; ++k) {
     std::printf("%-9s wall %s us, CPU %s us, minor faults %s, peak RSS %s MB\n",
-                (commands[k].name + ":").c_str(), spread(wall[k], "%.0f").c_str(),
-                spread(cpu[k], "%.0f").c_str(), spread(faults[k], "%.0f").c_str(),
-                spread(rss[k], "%.1f").c_str());
+                (commands[k].name + ":").c_str(), bench::Spread(wall[k], "%.0f").c_str(),
+                bench::Spread(cpu[k], "%.0f").c_str(), bench::Spread(faults[k], "%.0f").c_str(),
+                bench::Spread(rss[k], "%.1f").c_str());
   }
   for (size_t k = 1; k < n; ++k) {
     std::printf("ratio:     program / %s wall %s x\n", commands[k].name.c_str(),
-                spread(ratio[k], "%.2f").c_str());
+                bench::Spread(ratio[k], "%.2f").c_str());
   }
   return 0;
 }
