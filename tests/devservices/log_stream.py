@@ -34,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from concurrent import futures
 
 import grpc
@@ -189,10 +190,16 @@ def main():
         if port == 0:
             sys.exit(f"cannot listen on {address}")
         server.start()
-        signal.signal(signal.SIGTERM, lambda *_: stopped.set())
-        signal.signal(signal.SIGINT, lambda *_: stopped.set())
+        # The handlers only note the signal. A handler that set the event itself could run while
+        # this thread holds the event's lock (inside wait, or inside a first handler's set: the
+        # launcher passes SIGTERM on, so it comes twice) and would wait for that lock for ever.
+        signalled = []
+        signal.signal(signal.SIGTERM, lambda *_: signalled.append(True))
+        signal.signal(signal.SIGINT, lambda *_: signalled.append(True))
         print(f"listening {port}", flush=True)
-        stopped.wait()
+        while not signalled:
+            time.sleep(0.05)  # so that a signal taken by one of gRPC's threads is handled soon
+        stopped.set()
         server.stop(grace=None)
 
 
