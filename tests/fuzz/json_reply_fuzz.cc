@@ -1,9 +1,10 @@
 // The JSON replies: the service window ({"data": {"is_window_open", "window_type", "timezone"}},
 // exactly one value) and the security exporter's two forms (the first value of the text), decoded
-// with the same field sets the program uses. Checked against a plain reading of the same text
-// with the JSON library's document reader, wherever no object repeats a key (repeated keys are
-// decoded in document order, which a document reader does not keep); a text decoded whole must
-// also decode the same when trailing text is allowed.
+// with the same field sets the program uses. Checked against a plain reading of the tolerant form
+// of the text with the JSON library's document reader, wherever no object repeats a key (repeated
+// keys are decoded in document order, which a document reader does not keep); a text decoded whole
+// must also decode the same when trailing text is allowed. A text that the document reader takes
+// as it is has itself as its tolerant form.
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -178,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   auto count = DecodeCount(text, ::json::Trailing::kIgnore);
   auto cmdErr = DecodeCommandError(text, ::json::Trailing::kIgnore);
 
-  auto doc = ReadDocument(text);
+  std::string tolerant = ::json::Tolerant(text);
+  if (ReadDocument(text)) FUZZ_CHECK(tolerant == text, text);
+  auto doc = ReadDocument(tolerant);
   if (!doc) {
     FUZZ_CHECK(!window.has_value(), text);  // not one JSON value: never a window
     return 0;

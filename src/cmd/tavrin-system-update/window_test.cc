@@ -24,6 +24,8 @@ TEST(ServiceWindowDetailsTest, ReplyRules) {
       {R"({"data":{"is_window_open":null,"window_type":null,"timezone":null}})", true, {}},
       {R"({"x":[1,{"data":2}],"data":{"is_window_open":true,"extra":{"a":[]},"n":1.5},"y":null})",
        true, {true, "", ""}},
+      {"{\"data\":{\"is_window_open\":true,\"seq\":1e999,\"note\":\"\\udfff\xff\"},\"m\":-2E400}",
+       true, {true, "", ""}},
       {R"({"DATA":{"Is_Window_Open":true,"WINDOW_TYPE":"w"}})", true, {true, "w", ""}},
       {R"({"data":{"is_window_open":true,"is_window_open":false}})", true, {}},
       {R"({"data":{"is_window_open":false,"IS_WINDOW_OPEN":true}})", true, {true, "", ""}},

@@ -50,10 +50,18 @@ enum class Trailing {
   kIgnore,  // the first JSON value is decoded and whatever follows it is not looked at
 };
 
+// `text` with what a strict JSON parser refuses in valid JSON put in a form it takes: a number too
+// large for a double becomes zero written at the same length ("1e999" as "0e000"), and in strings
+// every byte that is not part of valid UTF-8, and every \u escape of a surrogate that is not half of
+// a pair, becomes U+FFFD. The rest is kept as it is, and so is everything from a NUL byte outside a
+// string on, which the parser takes for the end of the text.
+std::string Tolerant(std::string_view text);
+
 // Decodes a JSON value into the fields of `root`, in document order: a repeated key fills its field
 // again, so the last one wins; null leaves a field as it was; a value of the wrong type (a number
 // that is not a 64-bit integer for an integer field included) fails the whole decode. The top-level
-// value must be an object or null.
+// value must be an object or null. The text is read as Tolerant gives it, and a type error names a
+// number as the text writes it.
 platform::Status Decode(std::string_view text, const Object& root, Trailing trailing);
 
 }  // namespace json
