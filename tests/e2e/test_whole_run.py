@@ -115,6 +115,18 @@ def test_window_fetch_failures_and_their_record_chains(node):
         "unable to get service window status"]
 
 
+def test_members_that_fill_no_field_may_hold_any_valid_json(node):
+    # A number beyond a double and a lone surrogate escape, where no field is filled from them:
+    # the window is open, and the whole update runs and closes it.
+    node.window_body = ('{"data": {"is_window_open": true, "window_type": "maintenance", '
+                        '"timezone": "UTC", "seq": 1e999, "note": "\\ud800"}, "meta": -2E400}')
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == PREPARED + [
+        ("INFO", "running apt update/upgrade/autoremove"), CLOSED] + CLEANUP
+    assert requests(r)[1]["raw_path"].endswith("/type/maintenance")
+
+
 def test_noop_failure_stops_before_the_agent_is_disabled(node):
     node.sandbox.fake("puppet").on(prefix=["agent", "-t"], exit=1)
     r = node.run()
