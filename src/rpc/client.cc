@@ -73,13 +73,13 @@ std::chrono::system_clock::time_point after(std::chrono::milliseconds timeout) {
   return std::chrono::system_clock::now() + timeout;
 }
 
-std::string seconds(std::chrono::milliseconds timeout) {
+}  // namespace
+
+std::string DurationText(std::chrono::milliseconds timeout) {
   auto ms = timeout.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
-
-}  // namespace
 
 Vornel_SendLogClient::~Vornel_SendLogClient() {
   if (call_->writer != nullptr && !finished_ && !abandoned_) {
@@ -148,9 +148,9 @@ platform::Status Vornel_SendLogClient::Send(const LogLine& line, bool more,
     if (late) {
       dropped_ = true;
       finish();
-      return platform::Error(
-          StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                  "the log-stream server took no line for " + seconds(timeout))));
+      return platform::Error(StatusText(
+          grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                       "the log-stream server took no line for " + DurationText(timeout))));
     }
   }
   return platform::Error("EOF");
@@ -175,7 +175,7 @@ std::expected<ReceiveResponse, platform::Error> Vornel_SendLogClient::CloseAndRe
   if (late) {
     return std::unexpected(platform::Error(StatusText(
         grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                     "the log-stream server did not answer within " + seconds(timeout)))));
+                     "the log-stream server did not answer within " + DurationText(timeout)))));
   }
   if (!call_->status.ok()) return std::unexpected(platform::Error(StatusText(call_->status)));
   return std::move(call_->response);

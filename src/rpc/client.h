@@ -22,6 +22,9 @@ namespace rpc {
 // upper camel case ("Unavailable", "Internal", ...).
 std::string StatusText(const grpc::Status& status);
 
+// A time limit as the records give it: "5s", or "1500ms" when not whole seconds.
+std::string DurationText(std::chrono::milliseconds timeout);
+
 // One open SendLog call. Use it from one thread at a time; it owns the call's context.
 class Vornel_SendLogClient {
  public:

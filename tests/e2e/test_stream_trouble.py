@@ -1,12 +1,14 @@
 """Whole update runs whose log stream meets trouble: a log-stream server that stalls, a log host
 that goes away at the TCP level, DNS servers that never answer, a streamed command that leaves a
-daemon holding its output. The stream may be lost; the run must neither hang nor change its
+daemon holding its output, a node whose address space is too small for every thread the stream
+needs. The stream may be lost; the run must neither hang nor change its
 course."""
 
 import pytest
 
 from e2e.node import CERTNAME, DEVSERVICES, PY, streamed_lines
 from e2e.test_whole_run import CLEANUP, CLOSED, PREPARED, debian_node
+from sandbox import qemu_launcher
 
 HEALTHY = PREPARED + [("INFO", "running apt update/upgrade/autoremove"), CLOSED] + CLEANUP
 LOCK_LINE = [([CERTNAME], "lock file not found", "stdout")]
@@ -136,3 +138,26 @@ def test_a_daemon_left_by_the_streamed_command_does_not_hold_the_run(node):
     assert r.duration < 20
     # The daemon was left running.
     assert any("sleep 600" in line for line in r.left_running), r.left_running
+
+
+@pytest.mark.parametrize("mib", [64, 160, 512])
+def test_a_node_short_of_address_space_ends_its_run_without_a_crash_or_a_hang(node, mib):
+    # An address-space limit (ulimit -v, LimitAS=) too small for the threads of the log stream or
+    # of its library: at the smallest the runner cannot start its threads and the run ends before
+    # the agent is touched; above it the library cannot start all of its own, the stream is lost
+    # and the run goes on.
+    if node.sandbox.launcher is not None and node.sandbox.launcher == qemu_launcher():
+        pytest.skip("the emulator itself needs more address space than these limits")
+    node.sandbox.address_space_limit = mib << 20
+    node.sandbox.timeout = 90
+    r = debian_node(node).run("--debug")
+    assert r.exit_status in (0, 1), r.stderr[-3000:]
+    messages = [m for m in r.messages if m[0] != "DEBUG"]
+    if r.exit_status == 0:
+        assert messages == HEALTHY
+    else:
+        assert messages[-1] == ("ERROR", "failed to start command"), messages
+        assert r.attributes(r.records[-1])["error"].startswith("unable to start a thread: ")
+        assert not any("--disable" in line for line in r.call_lines)
+    # A stream given up costs the run its stall limit once.
+    assert r.duration < 40, r.duration

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <iostream>
 #include <string>
@@ -14,7 +15,14 @@ namespace {
 // One update run. The HTTP clients' shared set-up (libcurl's, and OpenSSL's with it: its
 // configuration, ciphers and error texts) is made here, before any thread exists, and not before
 // the command line is read: --version, --help and a bad command line do not pay for it.
+//
+// The allocator keeps at most two arenas. By default each thread that allocates may get one of its
+// own, and each reserves 64 MiB of address space: with the log stream's library threads that is
+// most of a gigabyte, and on a node whose address space is limited (ulimit -v, LimitAS=, an
+// emulator's own reservations) threads could then not start. This process allocates little, and
+// seldom from several threads at once.
 void run() {
+  mallopt(M_ARENA_MAX, 2);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   cmd::tavrinSystemUpdate();
 }

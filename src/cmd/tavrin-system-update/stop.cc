@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "cmd/tavrin-system-update/laststate.h"
 #include "helper/logger/logger.h"
@@ -115,7 +116,16 @@ StopSignals::StopSignals() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
   }
-  watcher_ = std::thread([this] { Watch(); });
+  try {
+    watcher_ = std::thread([this] { Watch(); });
+  } catch (const std::system_error&) {
+    // No thread could be started (the process at its limit of threads or of address space).
+    ::close(signalFd_);
+    ::close(wakeFd_[0]);
+    ::close(wakeFd_[1]);
+    signalFd_ = -1;
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 StopSignals::~StopSignals() {

@@ -43,6 +43,11 @@ inline constexpr std::chrono::milliseconds kKeepaliveTimeout{10000};
 // After the command has exited, its output is read for this long at most: a process it left
 // behind may hold the pipes open for ever.
 inline constexpr std::chrono::milliseconds kOutputGrace{2000};
+// The streaming task is given up when it takes no line for this long while a reader hands one
+// over, or has not ended this long after the command's output ended: longer than any of its
+// bounded steps (the last line's write, then the close, each with its cancel grace), so that only
+// a task held up in its library beyond those bounds meets it. The command is never held longer.
+inline constexpr std::chrono::milliseconds kStreamStall{15000};
 
 // How the streaming task reaches the server.
 struct Dialer {

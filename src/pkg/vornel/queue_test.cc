@@ -100,5 +100,66 @@ TEST(RunnerLineQueue, KeepsEachProducersOrder) {
   EXPECT_EQ(next[1], kLines);
 }
 
+// A taker that stops taking gives up every putter after the stall limit, however the putters wait
+// (for the slot, or for their own lines to be taken); a slow taker that still takes does not.
+TEST(RunnerLineQueue, ATakerThatStopsTakingIsGivenUpAfterTheStallLimit) {
+  using namespace std::chrono_literals;
+  LineQueue queue(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  // The first hand-over of two lines: one is taken, then the taker stops.
+  std::thread first([&] { queue.PutAll({{"one", "stdout"}, {"two", "stdout"}}); });
+  std::optional<logLine> got = queue.Take();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->line, "one");
+  // The second waits for the slot that the first still holds.
+  std::thread second([&] { queue.Put({"three", "stderr"}); });
+  first.join();
+  second.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
+  EXPECT_TRUE(queue.Abandoned());
+  // From now on nothing waits and nothing is taken.
+  const auto later = std::chrono::steady_clock::now();
+  queue.Put({"four", "stdout"});
+  EXPECT_LT(std::chrono::steady_clock::now() - later, 100ms);
+  EXPECT_FALSE(queue.Take().has_value());
+}
+
+TEST(RunnerLineQueue, ASlowTakerThatKeepsTakingIsNotGivenUp) {
+  using namespace std::chrono_literals;
+  LineQueue queue(300ms);
+  std::thread producer([&] {
+    queue.PutAll({{"1", "stdout"}, {"2", "stdout"}, {"3", "stdout"}, {"4", "stdout"}});
+    queue.Close();
+  });
+  // Taking all four takes longer than the limit, but no gap between takes reaches it; nor does
+  // a silence while nothing is handed over.
+  std::vector<std::string> got;
+  while (std::optional<logLine> line = queue.Take()) {
+    got.push_back(line->line);
+    std::this_thread::sleep_for(150ms);
+  }
+  producer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_FALSE(queue.Abandoned());
+}
+
+TEST(RunnerLineQueue, SilenceBeforeAHandOverDoesNotCountAsAStall) {
+  using namespace std::chrono_literals;
+  LineQueue queue(200ms);
+  std::thread producer([&] {
+    queue.Put({"early", "stdout"});
+    std::this_thread::sleep_for(500ms);  // the command says nothing for a while
+    queue.Put({"late", "stdout"});
+  });
+  EXPECT_EQ(queue.Take()->line, "early");
+  std::optional<logLine> late = queue.Take();
+  producer.join();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->line, "late");
+  EXPECT_FALSE(queue.Abandoned());
+}
+
 }  // namespace
 }  // namespace vornel

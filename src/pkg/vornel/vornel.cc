@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -24,6 +28,7 @@
 #include "platform/exec/outcome.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
+#include "rpc/client.h"
 
 extern char** environ;
 
@@ -138,6 +143,18 @@ std::expected<pid_t, platform::Error> startCommand(const std::string& shell,
   platform::ExitProcess(1);
 }
 
+// Runs `f` on a thread of its own; the error when no thread can be started (the process at its
+// limit of threads, or no room for the thread's stack).
+template <typename F>
+std::expected<std::thread, platform::Error> startThread(F&& f) {
+  try {
+    return std::thread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        platform::Error("unable to start a thread: " + platform::ErrnoText(e.code().value())));
+  }
+}
+
 }  // namespace
 
 VornelConfig::VornelConfig(std::string server, bool continueOnDisconnect,
@@ -168,11 +185,18 @@ bool shouldIgnorePuppetAgentError(const std::vector<std::string>& words, int exi
 
 void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
                 const std::string& shell) {
-  application app{config, std::nullopt};
-  connectToServer(app);
-
-  LineQueue queue;
-  std::thread streamer([&app, &queue] { vornel(app, queue); });
+  // What the streaming task uses: shared with it, so that it can be given up (left running, held
+  // up in its library) and this call still return.
+  struct Streaming {
+    explicit Streaming(const VornelConfig& config) : app{config, std::nullopt} {}
+    application app;
+    LineQueue queue{kStreamStall};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;  // guarded by mu
+  };
+  auto streaming = std::make_shared<Streaming>(config);
+  connectToServer(streaming->app);
 
   const std::vector<std::string> words = config.Command();
   const std::string text = joinWords(words);
@@ -184,12 +208,16 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
   if (platform::Status e = makePipe(err)) {
     failBeforeRun(tavrinAPI, certname, "failed to connect to stderr pipe", *e);
   }
-  std::expected<pid_t, platform::Error> pid =
-      startCommand(shell, text, out.write.get(), err.write.get());
-  if (!pid) failBeforeRun(tavrinAPI, certname, "failed to start command", pid.error());
-  // The command holds the write ends now; the readers see the end once it closes them.
-  out.write.reset();
-  err.write.reset();
+
+  // Every thread starts before the command does: one that cannot start (the process at its limit
+  // of threads or of address space) then leaves no command running unread.
+  auto streamer = startThread([streaming] {
+    vornel(streaming->app, streaming->queue);
+    std::lock_guard<std::mutex> lock(streaming->mu);
+    streaming->ended = true;
+    streaming->cv.notify_all();
+  });
+  if (!streamer) failBeforeRun(tavrinAPI, certname, "failed to start command", streamer.error());
 
   // Once the command has exited, its output is read for a short while more: a process it left
   // running may hold the pipes for ever.
@@ -197,14 +225,28 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
   std::mutex readersMu;
   std::condition_variable readersCv;
   int readersRunning = 2;
+  LineQueue& queue = streaming->queue;
   auto reader = [&](int fd, bool isStdout) {
     readPipe(fd, queue, isStdout, stop.get());
     std::lock_guard<std::mutex> lock(readersMu);
     --readersRunning;
     readersCv.notify_all();
   };
-  std::thread stderrReader(reader, err.read.get(), /*isStdout=*/false);
-  std::thread stdoutReader(reader, out.read.get(), /*isStdout=*/true);
+  auto stderrReader = startThread([&] { reader(err.read.get(), /*isStdout=*/false); });
+  if (!stderrReader) {
+    failBeforeRun(tavrinAPI, certname, "failed to start command", stderrReader.error());
+  }
+  auto stdoutReader = startThread([&] { reader(out.read.get(), /*isStdout=*/true); });
+  if (!stdoutReader) {
+    failBeforeRun(tavrinAPI, certname, "failed to start command", stdoutReader.error());
+  }
+
+  std::expected<pid_t, platform::Error> pid =
+      startCommand(shell, text, out.write.get(), err.write.get());
+  if (!pid) failBeforeRun(tavrinAPI, certname, "failed to start command", pid.error());
+  // The command holds the write ends now; the readers see the end once it closes them.
+  out.write.reset();
+  err.write.reset();
 
   Outcome outcome = waitCommand(*pid);
   {
@@ -217,11 +259,16 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
       }
     }
   }
-  stderrReader.join();
-  stdoutReader.join();
+  stderrReader->join();
+  stdoutReader->join();
   // The read ends close here: whatever still holds the write ends writes into a closed pipe.
   out.read.reset();
   err.read.reset();
+  if (queue.Abandoned()) {
+    logger::Debug("failed to send",
+                  {{"error", "the log stream took no line for " + rpc::DurationText(kStreamStall) +
+                                 "; the rest of the output was not streamed"}});
+  }
   if (!shouldIgnorePuppetAgentError(words, outcome.exitCode) && outcome.error) {
     logger::Debug("command execution failed", {{"command", text}, {"error", *outcome.error}});
     tavrinAPI.NotifyInstallScriptFailure(tavrin::InstallScriptFailureInput{certname});
@@ -229,8 +276,22 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
   }
 
   queue.Close();
-  streamer.join();
-  app.conn.reset();
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(streaming->mu);
+    ended = streaming->cv.wait_for(lock, kStreamStall, [&] { return streaming->ended; });
+  }
+  if (!ended) {
+    // Held up in the library beyond every bound of its own: it keeps what it uses, and nothing
+    // waits for it.
+    logger::Debug("failed to close log stream",
+                  {{"error", "the log stream did not end within " +
+                                 rpc::DurationText(kStreamStall) + "; it was given up"}});
+    streamer->detach();
+    return;
+  }
+  streamer->join();
+  streaming->app.conn.reset();
 }
 
 }  // namespace vornel
