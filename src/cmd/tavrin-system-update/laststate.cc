@@ -67,7 +67,7 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
   if (r.outcome) {
     run.outcome = *r.outcome;
   } else {
-    run.outcome = cmd::StopRequested() ? "stopped" : std::string(FailureOf(run.step));
+    run.outcome = cmd::StopSeen() ? "stopped" : std::string(FailureOf(run.step));
   }
   if (run.upgradeExitStatus == 0) run.lastSuccess = run.ended;
   return run;

@@ -39,6 +39,9 @@ struct Scenario {
   bool updateEndsProcess = false;
   int signalDuringWait = 0;    // raised while waiting for the agent, before it is disabled
   int signalDuringUpdate = 0;  // raised during the upgrade, after the agent was disabled
+  // Sent by the upgrade just before it ends, as a package tool that signals its parent does: the
+  // run has no moment to see it before its next decision.
+  int signalAtUpdateEnd = 0;
   int signalDuringDisable = 0;
   int signalDuringEnable = 0;  // raised during the first enable
   enum { kNoReboot, kReboot, kKernelError } kernel = kNoReboot;
@@ -158,6 +161,7 @@ class FakeMaintenance : public Maintenance {
   Status UpdateSystem(const std::string& distribution) override {
     Call("UpdateSystem " + distribution);
     if (s_.signalDuringUpdate != 0) RaiseAndAwaitStop(s_.signalDuringUpdate);
+    if (s_.signalAtUpdateEnd != 0) kill(getpid(), s_.signalAtUpdateEnd);
     if (s_.updateEndsProcess) {
       logger::Error("setenv failed");
       platform::ExitProcess(1);
@@ -395,6 +399,8 @@ TEST(RunUpdateTest, StopsAtEveryStageEndOnTheCleanUpPath) {
        }),
        Cat({Records(kDisabled.begin(), kDisabled.end() - 1), {"failed to disable agent"}, stopped}),
        "DisableAgent puppet has been disabled by the tavrin-system-update script."},
+      {"sent by the upgrade as it ends", with([](Scenario& s) { s.signalAtUpdateEnd = SIGTERM; }),
+       Cat({kDisabled, stopped}), "UpdateSystem debian"},
       {"during a failed upgrade",
        with([](Scenario& s) {
          s.signalDuringUpdate = SIGTERM;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "cmd/tavrin-system-update/laststate.h"
@@ -25,6 +26,14 @@ std::atomic<int> stopSignal{0};  // the first signal of an armed run; 0 while no
 std::atomic<bool> announced{false};
 // The termination signals this run takes; one that the caller ignored stays ignored.
 sigset_t watched;
+// The signal descriptor (non-blocking) while the signals are watched, -1 otherwise. Signals queued
+// on it are taken by the watcher thread as they come, and also by every decision of the run
+// (TakeQueued): a signal that a command sent before it ended, or that came just before a change of
+// phase, is then handled before the decision, in the phase it came in, and not a moment later by
+// the watcher.
+std::atomic<int> queuedFd{-1};
+// One signal is handled at a time, in the order the kernel queued them.
+std::mutex handling;
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -108,7 +117,7 @@ StopSignals::StopSignals() {
   watched = TerminationSignals();
   sigset_t set = watched;
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd_ < 0 || ::pipe2(wakeFd_, O_CLOEXEC) != 0) {
     // Without a watcher the signals keep their default action.
     if (signalFd_ >= 0) ::close(signalFd_);
@@ -116,9 +125,11 @@ StopSignals::StopSignals() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
   }
+  queuedFd.store(signalFd_);
   try {
     watcher_ = std::thread([this] { Watch(); });
   } catch (const std::system_error&) {
+    queuedFd.store(-1);
     // No thread could be started (the process at its limit of threads or of address space).
     ::close(signalFd_);
     ::close(wakeFd_[0]);
@@ -133,6 +144,10 @@ StopSignals::~StopSignals() {
   char c = 0;
   (void)!::write(wakeFd_[1], &c, 1);
   watcher_.join();
+  {
+    std::lock_guard<std::mutex> lock(handling);
+    queuedFd.store(-1);
+  }
   ::close(signalFd_);
   ::close(wakeFd_[0]);
   ::close(wakeFd_[1]);
@@ -140,6 +155,22 @@ StopSignals::~StopSignals() {
   sigset_t set = watched;
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+namespace {
+
+// Handles every termination signal queued now; returns at once when none is. Must not be called
+// with a lock held that handling a signal takes (the last-run record's, the logger's).
+void TakeQueued() {
+  std::lock_guard<std::mutex> lock(handling);
+  const int fd = queuedFd.load();
+  if (fd < 0) return;
+  signalfd_siginfo info;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    Handle(static_cast<int>(info.ssi_signo));
+  }
+}
+
+}  // namespace
 
 void StopSignals::Watch() {
   for (;;) {
@@ -149,17 +180,22 @@ void StopSignals::Watch() {
       return;
     }
     if (fds[1].revents != 0) return;
-    signalfd_siginfo info;
-    ssize_t n = ::read(signalFd_, &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) Handle(static_cast<int>(info.ssi_signo));
+    TakeQueued();
   }
 }
 
-void ArmStop() { phase.store(kArmed); }
+void ArmStop() {
+  TakeQueued();
+  phase.store(kArmed);
+}
 
-void DeferStop() { phase.store(kDeferred); }
+void DeferStop() {
+  TakeQueued();
+  phase.store(kDeferred);
+}
 
 bool EndDeferral() {
+  TakeQueued();
   phase.store(kUnarmed);
   return StopRequested();
 }
@@ -169,7 +205,12 @@ const char* StopSignalName() {
   return sig == 0 ? "" : SignalName(sig);
 }
 
-bool StopRequested() { return stopSignal.load() != 0; }
+bool StopRequested() {
+  TakeQueued();
+  return StopSeen();
+}
+
+bool StopSeen() { return stopSignal.load() != 0; }
 
 void AnnounceStop() {
   int sig = stopSignal.load();
@@ -178,8 +219,11 @@ void AnnounceStop() {
                 {{"signal", SignalName(sig)}});
 }
 
-CleanupScope::CleanupScope() : previous_(phase.exchange(kCleanup)) {}
+CleanupScope::CleanupScope() : previous_((TakeQueued(), phase.exchange(kCleanup))) {}
 
-CleanupScope::~CleanupScope() { phase.store(previous_); }
+CleanupScope::~CleanupScope() {
+  TakeQueued();
+  phase.store(previous_);
+}
 
 }  // namespace cmd

@@ -47,8 +47,13 @@ bool EndDeferral();
 // The name of the signal that requested the stop ("SIGTERM"); empty when none did.
 const char* StopSignalName();
 
-// True once a termination signal has asked the armed run to stop.
+// True once a termination signal has asked the armed run to stop. A signal already queued is
+// taken first: one that a command sent before it ended counts for the decision that follows it.
 bool StopRequested();
+
+// StopRequested() without taking queued signals, for callers that hold a lock that handling a
+// signal may take.
+bool StopSeen();
 
 // Writes the stop record ("received termination signal, re-enabling puppet agent" with the signal's
 // name) when a stop was requested and the record has not been written yet.
