@@ -229,14 +229,15 @@ int msUntil(std::chrono::steady_clock::time_point t) {
   return left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
 }
 
-// What the pipe of a copy to standard output holds (a pipe holds 64 KiB unless grown). The program
-// then writes on while the copy waits for standard output or for the scheduler, and each wake-up
-// of the copy moves more; Linux lets an unprivileged process grow a pipe to 1 MiB by default.
-constexpr int kCopyPipeBytes = 1 << 20;
-// The most one splice moves; it moves what the pipe holds, up to this.
-constexpr size_t kTakeBytes = kCopyPipeBytes;
-// A read takes at most this much at a time (a pipe of the default size holds 64 KiB).
-constexpr size_t kReadBytes = 128 * 1024;
+// What the pipe of a copy to standard output holds (a pipe holds 64 KiB unless grown): the program
+// writes on while the copy waits for standard output or for the scheduler, and each wake-up of the
+// copy moves more. Larger pipes gain nothing more: what the program wrote no longer stays in the
+// processor's caches until the copy reads it.
+constexpr int kCopyPipeBytes = 256 * 1024;
+// A read takes at most this much at a time: a buffer that stays in the processor's first-level
+// cache between the read and the write. Larger buffers, and splice(2), which moves the pipe's
+// pages by reference, measured slower for the many small writes of a package tool.
+constexpr size_t kReadBytes = 16 * 1024;
 
 // Where the reader puts the program's output.
 class Destination {
@@ -248,9 +249,6 @@ class Destination {
   virtual ssize_t Take(int fd) = 0;
   // Puts output that is not in the pipe (the start error's line).
   virtual void Put(const char* data, size_t size) = 0;
-  // Waits until the destination takes more; called when Take gave EAGAIN although the pipe held
-  // output.
-  virtual void AwaitRoom() {}
 };
 
 // Reads the output into a buffer and hands each piece to a function.
@@ -270,24 +268,12 @@ class SinkDestination : public Destination {
   std::vector<char> buf_;
 };
 
-// Moves the output to standard output: with splice(2) while standard output takes it (a pipe, a
-// regular file not opened for appending, a socket, a terminal of a recent kernel), which moves the
-// pipe's pages without copying them through this process; otherwise, and for the rest of the
-// output once splice was refused (EINVAL, or ENOSYS from a kernel or system-call filter without
-// it) or failed, with read and write. After the first failed write the rest is read and
-// discarded; that write's error is the copy's error.
+// Moves the output to standard output by reading and writing. After the first failed write the
+// rest is read and discarded; that write's error is the copy's error.
 class StdoutDestination : public Destination {
  public:
   explicit StdoutDestination(SigpipeGuard& guard) : guard_(guard) {}
   ssize_t Take(int fd) override {
-    if (splicing_) {
-      ssize_t n = splice(fd, nullptr, STDOUT_FILENO, nullptr, kTakeBytes,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n >= 0 || errno == EAGAIN || errno == EINTR) return n;
-      // Whatever splice refused stays in the pipe; write gives a failure of standard output
-      // itself (EPIPE, ENOSPC, ...) as the copy's error.
-      splicing_ = false;
-    }
     if (buf_.empty()) buf_.resize(kReadBytes);
     ssize_t n = read(fd, buf_.data(), buf_.size());
     if (n > 0) Put(buf_.data(), static_cast<size_t>(n));
@@ -295,19 +281,12 @@ class StdoutDestination : public Destination {
   }
   void Put(const char* data, size_t size) override {
     if (!error_) error_ = writeStdout(data, size, guard_);
-    if (error_) splicing_ = false;
-  }
-  void AwaitRoom() override {
-    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
   }
   const Status& error() const { return error_; }
 
  private:
   SigpipeGuard& guard_;
   Status error_;
-  bool splicing_ = true;
   std::vector<char> buf_;
 };
 
@@ -371,7 +350,6 @@ struct Pipe::Impl {
     Clock::time_point nextLook = Clock::now();
     bool lookNow = true;
     bool ready = nonBlocking;  // take before waiting
-    bool held = false;         // the last wait saw output in the pipe
     for (;;) {
       Clock::time_point now = Clock::now();
       if (!graceEnd && pid > 0 && (lookNow || now >= nextLook || (deadline && now >= *deadline))) {
@@ -394,19 +372,12 @@ struct Pipe::Impl {
       if (ready) {
         ssize_t got = to.Take(fd);
         if (got > 0) {
-          held = false;
           ready = nonBlocking;
           continue;
         }
         if (got == 0) break;
         if (errno == EINTR) continue;
         if (errno != EAGAIN) break;
-        if (held) {
-          // The pipe holds output that the destination does not take yet.
-          held = false;
-          to.AwaitRoom();
-          continue;
-        }
       }
       int timeout = -1;
       if (graceEnd) {
@@ -421,8 +392,7 @@ struct Pipe::Impl {
       int n = poll(fds, graceEnd || pidfd < 0 ? 1 : 2, timeout);
       if (n < 0 && errno != EINTR) break;
       if (n == 0 || (n > 0 && fds[1].revents != 0)) lookNow = true;
-      held = n > 0 && fds[0].revents != 0;
-      ready = held || nonBlocking;
+      ready = (n > 0 && fds[0].revents != 0) || nonBlocking;
       if (n == 0) ready = false;
     }
     // The output has ended but the program may still run: the deadline still holds for it.

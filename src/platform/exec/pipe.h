@@ -57,11 +57,10 @@ class Pipe {
   // outcome is the error "killed: time limit reached".
   platform::Status WaitUntil(std::chrono::steady_clock::time_point deadline);
 
-  // Copies the output to standard output as it arrives, until it ends: with splice(2) where
-  // standard output takes it (a pipe, a socket, a file not opened for appending), else, and once
-  // splice is refused, by reading and writing. The error is only a failure to write to standard
-  // output; the rest of the output is then read and discarded. The run's outcome stays in the pipe
-  // for Wait and ExitStatus. A broken standard output does not raise SIGPIPE in the process.
+  // Copies the output to standard output as it arrives, until it ends. The error is only a failure
+  // to write to standard output; the rest of the output is then read and discarded. The run's
+  // outcome stays in the pipe for Wait and ExitStatus. A broken standard output does not raise
+  // SIGPIPE in the process.
   platform::Status CopyToStdout();
 
   // Reads the whole output and gives it with the run's outcome.

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -282,20 +279,6 @@ TEST_F(PipeTest, CopyToStdoutFailureStillDrainsAndKeepsOutcome) {
   EXPECT_EQ(child.out, "write /dev/stdout: broken pipe|exit status 5|5");
 }
 
-// Makes splice(2) fail with ENOSYS for the calling thread and the processes it starts, as on a
-// kernel or under a system-call filter without it. Gives false when the filter cannot be set.
-bool RefuseSplice() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_splice, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 // Where standard output goes during a copy: the descriptor to put there and, for a pipe, socket or
 // terminal, the descriptor its reader takes the bytes from while the copy runs (-1 for a file,
 // which is read back afterwards).
@@ -307,7 +290,6 @@ struct CopyTarget {
 struct CopyCase {
   const char* name;
   std::function<CopyTarget(const std::string& dir)> open;
-  bool refuseSplice;
   bool linux310;
   const char* error;  // the copy's error; when set, nothing is expected to arrive
 };
@@ -323,10 +305,9 @@ std::string expectedSequence() {
   return text;
 }
 
-// The copy reaches standard output whole and in order whatever standard output is: by splice(2)
-// where it takes it, and by reading and writing where it is refused (a file opened for appending,
-// a kernel or filter without splice) or where standard output fails. The readers start late, so
-// that the copy first meets a destination that takes nothing more.
+// The copy reaches standard output whole and in order whatever standard output is, also on the
+// system calls of Linux 3.10, and a failing standard output is the copy's error. The readers start
+// late, so that the copy first meets a destination that takes nothing more.
 TEST_F(PipeTest, CopyToStdoutArrivesWholeAndInOrderOnEveryKindOfOutput) {
   auto pipeTarget = [](const std::string&) {
     int fds[2];
@@ -341,18 +322,17 @@ TEST_F(PipeTest, CopyToStdoutArrivesWholeAndInOrderOnEveryKindOfOutput) {
     };
   };
   const CopyCase cases[] = {
-      {"pipe", pipeTarget, false, false, nullptr},
-      {"pipe, splice refused", pipeTarget, true, false, nullptr},
-      {"pipe, system calls of Linux 3.10", pipeTarget, false, true, nullptr},
-      {"regular file", fileTarget(0), false, false, nullptr},
-      {"regular file opened for appending", fileTarget(O_APPEND), false, false, nullptr},
+      {"pipe", pipeTarget, false, nullptr},
+      {"pipe, system calls of Linux 3.10", pipeTarget, true, nullptr},
+      {"regular file", fileTarget(0), false, nullptr},
+      {"regular file opened for appending", fileTarget(O_APPEND), false, nullptr},
       {"stream socket",
        [](const std::string&) {
          int fds[2];
          if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return CopyTarget{};
          return CopyTarget{fds[1], fds[0]};
        },
-       false, false, nullptr},
+       false, nullptr},
       {"terminal",
        [](const std::string&) {
          int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -364,12 +344,12 @@ TEST_F(PipeTest, CopyToStdoutArrivesWholeAndInOrderOnEveryKindOfOutput) {
          tcsetattr(slave, TCSANOW, &raw);
          return CopyTarget{slave, master};
        },
-       false, false, nullptr},
+       false, nullptr},
       {"full device",
        [](const std::string&) {
          return CopyTarget{open("/dev/full", O_WRONLY), -1};
        },
-       false, false, "write /dev/stdout: no space left on device"},
+       false, "write /dev/stdout: no space left on device"},
   };
   const std::string expected = expectedSequence();
   for (const CopyCase& c : cases) {
@@ -395,11 +375,7 @@ TEST_F(PipeTest, CopyToStdoutArrivesWholeAndInOrderOnEveryKindOfOutput) {
           }
         });
       }
-      // The filters hold for this thread and what it starts from now on, not for the reader.
-      if (c.refuseSplice && !RefuseSplice()) {
-        std::cout << "no filter" << std::flush;
-        _exit(0);
-      }
+      // The filter holds for this thread and what it starts from now on, not for the reader.
       if (c.linux310) {
         if (std::optional<std::string> error = testutil::RefuseNewerCalls()) {
           std::cout << *error << std::flush;
