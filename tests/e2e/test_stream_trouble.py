@@ -4,6 +4,8 @@ daemon holding its output, a node whose address space is too small for every thr
 needs. The stream may be lost; the run must neither hang nor change its
 course."""
 
+import signal
+
 import pytest
 
 from e2e.node import CERTNAME, DEVSERVICES, PY, streamed_lines
@@ -140,24 +142,46 @@ def test_a_daemon_left_by_the_streamed_command_does_not_hold_the_run(node):
     assert any("sleep 600" in line for line in r.left_running), r.left_running
 
 
-@pytest.mark.parametrize("mib", [64, 160, 512])
-def test_a_node_short_of_address_space_ends_its_run_without_a_crash_or_a_hang(node, mib):
-    # An address-space limit (ulimit -v, LimitAS=) too small for the threads of the log stream or
-    # of its library: at the smallest the runner cannot start its threads and the run ends before
-    # the agent is touched; above it the library cannot start all of its own, the stream is lost
-    # and the run goes on.
+def test_a_node_that_refuses_new_threads_ends_the_run_before_the_agent_is_touched(node):
+    # A task limit (TasksMax=, pids.max) or no memory for a thread's stack: the runner cannot start
+    # the threads that read and stream the lock-file report, so that command does not start and the
+    # run ends as when its pipes cannot be made.
+    if node.sandbox.launcher is not None and node.sandbox.launcher == qemu_launcher():
+        pytest.skip("the emulator needs threads of its own")
+    node.sandbox.refuse_threads = True
+    r = debian_node(node).run()
+    assert r.exit_status == 1, r.stderr[-3000:]
+    assert r.messages == PREPARED[:3] + [("ERROR", "failed to start command")]
+    assert r.attributes(r.records[-1]) == {
+        "error": "unable to start a thread: resource temporarily unavailable"}
+    assert not any(line.startswith("puppet agent") for line in r.call_lines)
+    assert [q["method"] for q in r.services["management"]["requests"]] == ["GET"]  # the window
+
+
+@pytest.mark.parametrize("mib", [160, 512])
+def test_a_node_short_of_address_space_neither_hangs_nor_stops_early(node, mib):
+    # An address-space limit (ulimit -v, LimitAS=). The run's threads and allocator arenas fit in
+    # 512 MiB. In 160 MiB some of the log stream library's own threads cannot start: the library
+    # can then hold the streaming task for ever, which is given up, and the run goes on; or an
+    # allocation inside the library fails and the library aborts the process, before the agent
+    # is disabled (the lock-file report is the first streamed command). Neither hangs.
     if node.sandbox.launcher is not None and node.sandbox.launcher == qemu_launcher():
         pytest.skip("the emulator itself needs more address space than these limits")
     node.sandbox.address_space_limit = mib << 20
     node.sandbox.timeout = 90
     r = debian_node(node).run("--debug")
-    assert r.exit_status in (0, 1), r.stderr[-3000:]
     messages = [m for m in r.messages if m[0] != "DEBUG"]
-    if r.exit_status == 0:
+    if mib == 512:
+        assert r.exit_status == 0, r.stderr[-3000:]
         assert messages == HEALTHY
+        assert r.duration < 10, r.duration
     else:
-        assert messages[-1] == ("ERROR", "failed to start command"), messages
-        assert r.attributes(r.records[-1])["error"].startswith("unable to start a thread: ")
-        assert not any("--disable" in line for line in r.call_lines)
-    # A stream given up costs the run its stall limit once.
-    assert r.duration < 40, r.duration
+        assert r.exit_status in (0, -signal.SIGABRT), r.stderr[-3000:]
+        if r.exit_status == 0:
+            assert messages == HEALTHY
+        else:
+            assert not any("--disable" in line for line in r.call_lines)
+            # Not the runner's own failure to start a thread, which ends the run cleanly.
+            assert "std::system_error" not in r.stderr, r.stderr[-3000:]
+        # A stream given up costs the run its stall limit once.
+        assert r.duration < 40, r.duration

@@ -440,6 +440,47 @@ def run_preparation(cfg):
                           f"{out.returncode}:\n{out.stdout}{out.stderr}")
 
 
+def refuse_threads():
+    """Installs a seccomp filter, kept by every process started from here on, that answers EAGAIN
+    to clone(2) with CLONE_THREAD and ENOSYS to clone3(2) (whose flags a filter cannot read; the C
+    library then falls back to clone). Processes are still created. x86_64 only."""
+    import ctypes
+    import platform
+    import struct
+    if platform.machine() != "x86_64":
+        raise OSError("refusing threads needs x86_64")
+    audit_arch_x86_64, nr_clone, nr_clone3, clone_thread = 0xC000003E, 56, 435, 0x00010000
+    ld_w_abs, jeq_k, jset_k, ret_k = 0x20, 0x15, 0x45, 0x06
+    allow, kill, errno_ret = 0x7FFF0000, 0x80000000, 0x00050000
+
+    def op(code, k, jt=0, jf=0):
+        return struct.pack("HBBI", code, jt, jf, k)
+    program = [
+        op(ld_w_abs, 4),                          # arch
+        op(jeq_k, audit_arch_x86_64, 1, 0),
+        op(ret_k, kill),
+        op(ld_w_abs, 0),                          # system call number
+        op(jeq_k, nr_clone3, 0, 1),
+        op(ret_k, errno_ret | 38),                # ENOSYS
+        op(jeq_k, nr_clone, 0, 3),
+        op(ld_w_abs, 16),                         # low half of the first argument: the flags
+        op(jset_k, clone_thread, 0, 1),
+        op(ret_k, errno_ret | 11),                # EAGAIN
+        op(ret_k, allow),
+    ]
+    code = b"".join(program)
+    buf = ctypes.create_string_buffer(code, len(code))
+
+    class Prog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+    prog = Prog(len(program), ctypes.addressof(buf))
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or libc.prctl(
+            pr_set_seccomp, seccomp_mode_filter, ctypes.byref(prog), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "installing the thread filter")
+
+
 def run_program(cfg, result):
     limit = cfg.get("address_space_limit")
 
@@ -447,6 +488,8 @@ def run_program(cfg, result):
         if limit is not None:
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if cfg.get("refuse_threads"):
+            refuse_threads()
         for sig in cfg.get("ignored_signals", []):
             signal.signal(sig, signal.SIG_IGN)
 

@@ -283,6 +283,9 @@ class Sandbox:
         # as `program 2>&1 | tee log` does when tee is killed.
         self.stderr_reader_lines = None
         self.address_space_limit = None  # bytes (RLIMIT_AS) for the program and its children
+        # The kernel refuses every new thread of the program and its children (x86_64 only): as at
+        # a task limit (TasksMax=, pids.max) or out of memory for a thread.
+        self.refuse_threads = False
         # Signals the program starts with ignored, as under nohup (SIGHUP) or as a shell's
         # background job (SIGINT).
         self.ignored_signals = []
@@ -446,6 +449,7 @@ class Sandbox:
             "cwd": self.cwd, "timeout": self.timeout, "settle_timeout": self.settle_timeout,
             "stderr_reader_lines": self.stderr_reader_lines,
             "address_space_limit": self.address_space_limit,
+            "refuse_threads": self.refuse_threads,
             "ignored_signals": [int(s) for s in self.ignored_signals],
             "state_dir": str(self.state_dir), "state_read_only": self.state_read_only,
             "run_dirs": {p: None if h is None else str(h) for p, h in self.run_dirs.items()},
