@@ -197,7 +197,7 @@ void DeferStop() {
 bool EndDeferral() {
   TakeQueued();
   phase.store(kUnarmed);
-  return StopRequested();
+  return StopSeen();
 }
 
 const char* StopSignalName() {

@@ -211,13 +211,17 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
 
   // Every thread starts before the command does: one that cannot start (the process at its limit
   // of threads or of address space) then leaves no command running unread.
-  auto streamer = startThread([streaming] {
+  auto start = [&](auto&& f) {
+    std::expected<std::thread, platform::Error> thread = startThread(f);
+    if (!thread) failBeforeRun(tavrinAPI, certname, "failed to start command", thread.error());
+    return std::move(*thread);
+  };
+  std::thread streamer = start([streaming] {
     vornel(streaming->app, streaming->queue);
     std::lock_guard<std::mutex> lock(streaming->mu);
     streaming->ended = true;
     streaming->cv.notify_all();
   });
-  if (!streamer) failBeforeRun(tavrinAPI, certname, "failed to start command", streamer.error());
 
   // Once the command has exited, its output is read for a short while more: a process it left
   // running may hold the pipes for ever.
@@ -232,14 +236,8 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
     --readersRunning;
     readersCv.notify_all();
   };
-  auto stderrReader = startThread([&] { reader(err.read.get(), /*isStdout=*/false); });
-  if (!stderrReader) {
-    failBeforeRun(tavrinAPI, certname, "failed to start command", stderrReader.error());
-  }
-  auto stdoutReader = startThread([&] { reader(out.read.get(), /*isStdout=*/true); });
-  if (!stdoutReader) {
-    failBeforeRun(tavrinAPI, certname, "failed to start command", stdoutReader.error());
-  }
+  std::thread stderrReader = start([&] { reader(err.read.get(), /*isStdout=*/false); });
+  std::thread stdoutReader = start([&] { reader(out.read.get(), /*isStdout=*/true); });
 
   std::expected<pid_t, platform::Error> pid =
       startCommand(shell, text, out.write.get(), err.write.get());
@@ -259,8 +257,8 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
       }
     }
   }
-  stderrReader->join();
-  stdoutReader->join();
+  stderrReader.join();
+  stdoutReader.join();
   // The read ends close here: whatever still holds the write ends writes into a closed pipe.
   out.read.reset();
   err.read.reset();
@@ -287,10 +285,10 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
     logger::Debug("failed to close log stream",
                   {{"error", "the log stream did not end within " +
                                  rpc::DurationText(kStreamStall) + "; it was given up"}});
-    streamer->detach();
+    streamer.detach();
     return;
   }
-  streamer->join();
+  streamer.join();
   streaming->app.conn.reset();
 }
 

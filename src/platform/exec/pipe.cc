@@ -239,57 +239,6 @@ constexpr int kCopyPipeBytes = 256 * 1024;
 // pages by reference, measured slower for the many small writes of a package tool.
 constexpr size_t kReadBytes = 16 * 1024;
 
-// Where the reader puts the program's output.
-class Destination {
- public:
-  virtual ~Destination() = default;
-  // Takes what the pipe `fd` (non-blocking) holds now: the number of bytes taken, 0 at the end of
-  // the output, or -1 with errno (EAGAIN: the pipe is empty, or the destination takes nothing more
-  // for now).
-  virtual ssize_t Take(int fd) = 0;
-  // Puts output that is not in the pipe (the start error's line).
-  virtual void Put(const char* data, size_t size) = 0;
-};
-
-// Reads the output into a buffer and hands each piece to a function.
-class SinkDestination : public Destination {
- public:
-  explicit SinkDestination(const std::function<void(const char*, size_t)>& sink) : sink_(sink) {}
-  ssize_t Take(int fd) override {
-    if (buf_.empty()) buf_.resize(kReadBytes);
-    ssize_t n = read(fd, buf_.data(), buf_.size());
-    if (n > 0) sink_(buf_.data(), static_cast<size_t>(n));
-    return n;
-  }
-  void Put(const char* data, size_t size) override { sink_(data, size); }
-
- private:
-  const std::function<void(const char*, size_t)>& sink_;
-  std::vector<char> buf_;
-};
-
-// Moves the output to standard output by reading and writing. After the first failed write the
-// rest is read and discarded; that write's error is the copy's error.
-class StdoutDestination : public Destination {
- public:
-  explicit StdoutDestination(SigpipeGuard& guard) : guard_(guard) {}
-  ssize_t Take(int fd) override {
-    if (buf_.empty()) buf_.resize(kReadBytes);
-    ssize_t n = read(fd, buf_.data(), buf_.size());
-    if (n > 0) Put(buf_.data(), static_cast<size_t>(n));
-    return n;
-  }
-  void Put(const char* data, size_t size) override {
-    if (!error_) error_ = writeStdout(data, size, guard_);
-  }
-  const Status& error() const { return error_; }
-
- private:
-  SigpipeGuard& guard_;
-  Status error_;
-  std::vector<char> buf_;
-};
-
 }  // namespace
 
 struct Pipe::Impl {
@@ -299,20 +248,20 @@ struct Pipe::Impl {
   bool drained = false;
   Status outcome;
 
-  // Hands the output, the pending text first, to `to` until it ends, then waits for the program
+  // Hands the output, the pending text first, to `sink` until it ends, then waits for the program
   // and records the outcome. Output ends when every holder of the pipe's write end has closed it,
   // or kExitGrace after the program itself has ended (a process it left behind, such as a daemon
   // started with the inherited descriptors, may hold the pipe for ever; it keeps running). When
   // `deadline` passes first, the program is killed and the outcome says so. Does nothing after the
   // first call.
-  void Drain(Destination& to,
+  void Drain(const std::function<void(const char*, size_t)>& sink,
              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     if (drained) return;
     drained = true;
-    if (!pending.empty()) to.Put(pending.data(), pending.size());
+    if (!pending.empty()) sink(pending.data(), pending.size());
     pending.clear();
     if (fd >= 0) {
-      readUntilEnd(to, deadline);
+      readUntilEnd(sink, deadline);
       close(fd);
       fd = -1;
     }
@@ -320,12 +269,6 @@ struct Pipe::Impl {
       outcome = reap(pid);
       pid = -1;
     }
-  }
-
-  void Drain(const std::function<void(const char*, size_t)>& sink,
-             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-    SinkDestination to(sink);
-    Drain(to, deadline);
   }
 
  private:
@@ -337,9 +280,10 @@ struct Pipe::Impl {
   // Takes output while the pipe holds some and waits in poll(2) only when it is empty; the
   // program's end is looked for when its process descriptor says it ended, when a wait times out
   // and at least every kBusyLook.
-  void readUntilEnd(Destination& to,
+  void readUntilEnd(const std::function<void(const char*, size_t)>& sink,
                     std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
+    std::vector<char> buf(kReadBytes);
     int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     // Takes are made without blocking, so that the pipe is waited for only in poll; where the
     // flag cannot be set, every take waits for poll first.
@@ -370,8 +314,9 @@ struct Pipe::Impl {
       }
       if (graceEnd && now >= *graceEnd) break;
       if (ready) {
-        ssize_t got = to.Take(fd);
+        ssize_t got = read(fd, buf.data(), buf.size());
         if (got > 0) {
+          sink(buf.data(), static_cast<size_t>(got));
           ready = nonBlocking;
           continue;
         }
@@ -474,9 +419,11 @@ Status Pipe::CopyToStdout() {
   // A pipe that cannot grow (pipe memory at its limit, a kernel before 2.6.35) copies as it is.
   if (impl_->fd >= 0) fcntl(impl_->fd, F_SETPIPE_SZ, kCopyPipeBytes);
   SigpipeGuard guard;
-  StdoutDestination to(guard);
-  impl_->Drain(to);
-  return to.error();
+  Status error;
+  impl_->Drain([&](const char* data, size_t size) {
+    if (!error) error = writeStdout(data, size, guard);
+  });
+  return error;
 }
 
 TextResult Pipe::ReadText() {
