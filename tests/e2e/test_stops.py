@@ -12,6 +12,7 @@ from e2e.node import OPEN_WINDOW, PY, requests, streamed_lines
 from e2e.test_whole_run import (CLEANUP, CLOSED, DISABLE_MESSAGE, PREPARED, START,
                                 debian_node)
 from sandbox import qemu_launcher
+from sandbox.sandbox import STATE_DIR
 
 HERE = Path(__file__).resolve().parent
 STOP = ("ERROR", "received termination signal, re-enabling puppet agent")
@@ -189,16 +190,24 @@ def test_hung_enable_is_given_up_after_its_time_limit(node):
 
 
 def test_second_signal_during_the_clean_up_ends_the_program_at_once(node):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = f"{STATE_DIR}/textfile"
     node.sandbox.fake("apt-get").on(UPGRADE_ARGS, signal_parent=signal.SIGTERM)
     node.sandbox.fake("puppet").on(["agent", "--enable"], signal_parent=signal.SIGHUP, sleep=600)
-    node.sandbox.settle_timeout = 1
+    node.sandbox.settle_timeout = 3
     r = debian_node(node).run()
     assert r.exit_status == 1
     assert r.messages[-2:] == [
         STOP, ("ERROR", "received another termination signal during clean-up, exiting")]
     assert r.attributes(r.records[-1]) == {"signal": "SIGHUP"}
     assert r.duration < 20
-    assert any("agent --enable" in line for line in r.left_running)
+    # The enable it interrupted is ended with it, and the state says that the agent may be left
+    # disabled.
+    assert r.left_running == []
+    s = r.state
+    assert (s["outcome"], s["exit_status"], s["agent_disabled"], s["agent_reenabled"]) == (
+        "stopped", 1, True, False)
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    assert "tavrin_system_update_agent_left_disabled 1\n" in prom
 
 
 def test_signal_during_the_final_clean_up_gives_status_one(node):

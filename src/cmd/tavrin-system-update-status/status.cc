@@ -96,6 +96,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   } else if (without >= hours(24) * limits.criticalDays) {
     v.level = Level::kCritical;
     v.summary = noSuccess;
+  } else if (r.rebootMissed && r.lastReboot) {
+    v.level = Level::kWarning;
+    v.summary = "the reboot launched at " + runstate::FormatTime(r.lastReboot->at) +
+                " did not happen: the node still runs the boot it was launched on";
   } else if (failed) {
     v.level = Level::kWarning;
     v.summary = "last run " + runstate::FormatTime(r.ended) + " ended " + r.outcome +
@@ -126,6 +130,11 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
                         (r.rebootRequired.value_or(false) ? " (reboot required)" : ""));
   }
   if (r.rebootLaunched) v.details.push_back("the run launched a reboot");
+  if (r.lastReboot) {
+    v.details.push_back("last launched reboot: " + Ago(r.lastReboot->at, now) + ", from kernel " +
+                        r.lastReboot->runningKernel + " to " + r.lastReboot->newestKernel +
+                        (r.rebootMissed ? " (did not happen)" : ""));
+  }
   if (r.agentReenabled) {
     v.details.push_back(std::string("puppet agent: ") +
                         (*r.agentReenabled ? "enabled again" : "left disabled"));
@@ -188,7 +197,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     j["details"] = v.details;
     j["state"] = state ? nlohmann::ordered_json::parse(runstate::Encode(*state))
                        : nlohmann::ordered_json(nullptr);
-    out << j.dump(2) << "\n";
+    out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   } else {
     out << "TAVRIN-SYSTEM-UPDATE " << LevelName(v.level) << " - " << v.summary << "\n";
     for (const auto& line : v.details) out << line << "\n";

@@ -35,6 +35,13 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
   agentLeft.agentReenabled = false;
   auto agentBack = LastRunOf("updated", days(0));
   agentBack.agentReenabled = true;
+  // A closed-window run on the boot a reboot was launched on: the reboot did not happen.
+  auto rebootMissed = LastRunOf("window-closed", days(0));
+  rebootMissed.lastReboot = runstate::LaunchedReboot{kNow - 3h, "b1", "6.1.0-13-amd64",
+                                                      "6.1.0-20-amd64"};
+  rebootMissed.rebootMissed = true;
+  auto rebootTaken = rebootMissed;
+  rebootTaken.rebootMissed = false;
   struct Case {
     const char* name;
     runstate::LastRun run;
@@ -59,6 +66,9 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
       {"agent left disabled", agentLeft, Level::kCritical,
        "the Puppet agent was left disabled by the run of 2026-12-16T11:00:00Z"},
       {"agent enabled again", agentBack, Level::kOk, "last run"},
+      {"launched reboot did not happen", rebootMissed, Level::kWarning,
+       "the reboot launched at 2026-12-16T09:00:00Z did not happen"},
+      {"launched reboot happened", rebootTaken, Level::kOk, "last run"},
   };
   for (const auto& c : cases) {
     Verdict v = Judge(c.run, kNow, Limits{}, false);

@@ -13,12 +13,16 @@
 #include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/run.h"
 #include "helper/logger/logger.h"
+#include "platform/cli/quote.h"
 #include "platform/syserror.h"
 
 namespace cmd {
 namespace {
 
 constexpr std::string_view kImagePrefix = "vmlinuz-";
+// How much of what "uname -r" printed an error quotes, and of a failed reboot's output a record.
+constexpr std::size_t kReleaseQuoteBytes = 200;
+constexpr std::size_t kRebootOutputBytes = 2000;
 
 std::string Trim(const std::string& s) {
   const char* blanks = " \t\n\r\v\f";
@@ -248,12 +252,24 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
     return std::nullopt;
   }
 
-  exec::TextResult running = exec::Pipe::Start("uname -r")->ReadText();
+  // Standard output alone: a warning that every program prints on standard error (a stale
+  // preload entry) is not part of the release.
+  exec::TextResult running = exec::Pipe::Start("uname -r", exec::Output::kStdoutOnly)->ReadText();
   if (running.error) {
     logger::Error("Failed to fetch Running Kernel", {{"error", *running.error}});
     return running.error;
   }
   const std::string runningKernel = Trim(running.text);
+  // Anything else than one release is no running kernel to compare: it would differ from every
+  // image and reboot the node in each window.
+  if (!isKernelRelease(runningKernel)) {
+    platform::Error err("uname -r printed " +
+                        cli::Quote(running.text.substr(0, kReleaseQuoteBytes)) +
+                        (running.text.size() > kReleaseQuoteBytes ? "..." : "") +
+                        ", which is not a kernel release");
+    logger::Error("Failed to fetch Running Kernel", {{"error", err}});
+    return err;
+  }
   // The newest image of the running kernel's flavour: an installed debug, real-time or cloud
   // flavour of the same release is not a newer kernel to boot into.
   const std::string newest =
@@ -270,8 +286,26 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
     logger::Info("looks like newer kernel is installed, so going ahead with reboot now");
     // On disk before the system goes down.
     laststate::RebootLaunching();
-    // Started, not waited for: the system goes down while the run finishes.
-    exec::Pipe::Start("reboot --force");
+    auto launched = exec::Pipe::Start("reboot --force");
+    // The one program that may outlive the run: the system goes down while the run finishes.
+    launched->LeaveRunning();
+    // A reboot command that cannot start, or that gives up (no init to ask), ends at once with a
+    // non-zero status. One that is still running after kRebootWait, or that a signal ended (the
+    // system going down ends every process), is taken to be bringing the system down; a later
+    // run of the same boot tells when it did not.
+    auto result = launched->ReadTextWithin(std::chrono::steady_clock::now() + kRebootWait);
+    if (result && result->error && (!launched->Started() || launched->ExitStatus() != 0)) {
+      std::string output = Trim(result->text);
+      if (output.size() > kRebootOutputBytes) output = output.substr(output.size() - kRebootOutputBytes);
+      if (output == result->error->Text()) output.clear();  // the start error's own line
+      if (output.empty()) {
+        logger::Error("reboot failed", {{"error", *result->error}});
+      } else {
+        logger::Error("reboot failed", {{"error", *result->error}, {"output", output}});
+      }
+      laststate::RebootFailed();
+      return platform::Error::Wrap("reboot --force failed", *result->error);
+    }
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 namespace cmd {
 
 inline constexpr char kBootDirectory[] = "/boot";
+// How long the reboot command is given to fail; after that it is left bringing the system down.
+inline constexpr std::chrono::seconds kRebootWait{60};
 
 // True when `release` reads as a kernel release, the text "uname -r" prints: "MAJOR.MINOR"
 // first, then only letters, digits, '.', '-', '_' and '+', and every '.'-separated part holds a
@@ -48,9 +51,11 @@ exec::TextResult getInstalledKernel(const std::string& bootDirectory,
                                     std::string_view runningRelease = "");
 
 // Compares the newest installed kernel of the running kernel's flavour (any flavour when none of
-// its own is installed) with the running one after checking the free space of "/" and "/boot";
-// when they differ and `reboot` is true, re-enables the agent (cleanup) and launches
-// "reboot --force" without waiting for it. No error when the check ended normally. The version
+// its own is installed) with the running one ("uname -r", which must print one kernel release)
+// after checking the free space of "/" and "/boot"; when they differ and `reboot` is true,
+// re-enables the agent (cleanup) and launches "reboot --force", which is left running once it has
+// not failed within kRebootWait. No error when the check ended normally; a reboot command that
+// could not start or ended with an error fails the check. The version
 // order is that of the distribution named by the environment variable ID, which the run has
 // loaded from "/etc/os-release".
 platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot);

@@ -286,6 +286,9 @@ struct KernelCase {
   std::string error = "<none>";
   bool rebooted = false;
   std::string distribution = "debian";  // the environment variable ID
+  std::string unameStderr = "";          // what the fake uname prints on standard error
+  int rebootStatus = 0;
+  bool rebootMissing = false;
 };
 
 TEST(CheckKernelTest, Decisions) {
@@ -363,20 +366,59 @@ TEST(CheckKernelTest, Decisions) {
        .records = reboot,
        .rebooted = true,
        .distribution = "centos"},
+      // Only standard output holds the release: a warning on standard error is no newer kernel.
+      {.name = "warning on uname's standard error",
+       .kernels = {"vmlinuz-6.1.0-13-amd64"},
+       .running = "6.1.0-13-amd64\\n",
+       .unameStderr = "ERROR: ld.so: object 'libx.so' from /etc/ld.so.preload cannot be preloaded"},
+      {.name = "uname prints more than a release",
+       .kernels = {"vmlinuz-6.1.0-13-amd64"},
+       .running = "6.1.0-13-amd64\\nERROR: ld.so: x\\n",
+       .records = {"Failed to fetch Running Kernel"},
+       .error = "uname -r printed \"6.1.0-13-amd64\\nERROR: ld.so: x\\n\", which is not a kernel "
+                "release"},
+      {.name = "uname prints a byte that is not UTF-8",
+       .kernels = {"vmlinuz-6.1.0-13-amd64"},
+       .running = "6.1.0-13-amd64\\377",
+       .records = {"Failed to fetch Running Kernel"},
+       .error = "uname -r printed \"6.1.0-13-amd64\\xff\", which is not a kernel release"},
+      {.name = "uname prints nothing",
+       .kernels = {"vmlinuz-6.1.0-13-amd64"},
+       .running = "",
+       .records = {"Failed to fetch Running Kernel"},
+       .error = "uname -r printed \"\", which is not a kernel release"},
+      {.name = "reboot exits 1",
+       .kernels = {"vmlinuz-6.1.0-13-amd64"},
+       .running = "6.1.0-12-amd64",
+       .records = {reboot[0], reboot[1], reboot[2], "reboot failed"},
+       .error = "reboot --force failed: exit status 1",
+       .rebooted = true,
+       .rebootStatus = 1},
+      {.name = "reboot missing",
+       .kernels = {"vmlinuz-6.1.0-13-amd64"},
+       .running = "6.1.0-12-amd64",
+       .records = {reboot[0], reboot[1], reboot[2], "reboot failed"},
+       .error = "reboot --force failed: exec: \"reboot\": executable file not found in $PATH",
+       .rebootMissing = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto boot = Fresh("kboot");
     for (const auto& f : c.kernels) std::ofstream(boot / f) << "";
     auto bin = Fresh("kbin");
-    Script(bin / "uname", "[ \"$1\" = -r ] || exit 9\nprintf '" + c.running + "'\nexit " +
-                              std::to_string(c.unameStatus) + "\n");
+    Script(bin / "uname", "[ \"$1\" = -r ] || exit 9\nprintf '" + c.running + "'\nprintf '" +
+                              c.unameStderr + "' >&2\nexit " + std::to_string(c.unameStatus) +
+                              "\n");
     // Written whole, then renamed, so that the file is complete once it exists.
-    Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted.tmp").string() + " && mv " +
-                               (bin / "rebooted.tmp").string() + " " + (bin / "rebooted").string() +
-                               "\n");
+    if (!c.rebootMissing) {
+      Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted.tmp").string() + " && /bin/mv " +
+                                 (bin / "rebooted.tmp").string() + " " +
+                                 (bin / "rebooted").string() + "\nexit " +
+                                 std::to_string(c.rebootStatus) + "\n");
+    }
     auto r = testutil::RunInChild([&] {
-      setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+      // The fakes alone: no program of the machine's own may answer for "reboot".
+      setenv("PATH", bin.string().c_str(), 1);
       setenv("ID", c.distribution.c_str(), 1);
       FakeAgent agent;
       FakeFileSystems fileSystems;
@@ -389,7 +431,8 @@ TEST(CheckKernelTest, Decisions) {
     want.push_back("result");
     EXPECT_EQ(r.Messages(), want);
     EXPECT_EQ(r.records.back()["error"], c.error);
-    bool guarded = !c.kernels.empty() && c.unameStatus == 0;
+    bool guarded = !c.kernels.empty() && c.unameStatus == 0 &&
+                   (c.records.empty() || c.records[0] != "Failed to fetch Running Kernel");
     EXPECT_EQ(r.records.back()["disk_queries"], guarded ? 1 : 0);
     if (c.rebooted) {
       // Nothing waits for the reboot command; give it a moment to record its arguments.

@@ -10,6 +10,7 @@
 #include "helper/logger/logger.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
+#include "platform/utf8.h"
 
 namespace laststate {
 namespace {
@@ -23,6 +24,8 @@ struct Record {
   Places places;
   runstate::LastRun run;
   std::optional<std::string> outcome;
+  // The previous state's launched reboot, for a launch that fails.
+  std::optional<runstate::LaunchedReboot> previousReboot;
 };
 
 Record& The() {
@@ -37,7 +40,7 @@ runstate::TimePoint Now() {
 std::string BootId() {
   auto text = platform::ReadFile(kBootIdFile, 128);
   if (!text) return "";
-  std::string id = *text;
+  std::string id = platform::ToValidUTF8(*text);
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }
@@ -52,7 +55,8 @@ std::string_view FailureOf(std::string_view step) {
       {"agent-disable", "agent-disable-failed"},
       {"upgrade", "upgrade-failed"},
       {"window-close", "window-close-failed"},
-      {"kernel-check", "reboot-check-failed"}};
+      {"kernel-check", "reboot-check-failed"},
+      {"reboot", "reboot-check-failed"}};
   for (const auto& [s, outcome] : kFailures) {
     if (s == step) return outcome;
   }
@@ -73,8 +77,13 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
   return run;
 }
 
-void WriteOne(const std::string& dir, const std::string& name, const std::string& text) {
-  if (auto err = runstate::WriteAtomically(dir, name, text)) {
+// Writes `dir`/`name`; with `checkPath`, only into a folder that no other user can redirect.
+void WriteOne(const std::string& dir, const std::string& name, const std::string& text,
+              bool checkPath = false) {
+  platform::Status err;
+  if (checkPath) err = runstate::CheckFolderPath(dir);
+  if (!err) err = runstate::WriteAtomically(dir, name, text);
+  if (err) {
     logger::Warn("unable to write the last-run state",
                  {{"path", dir + "/" + name}, {"error", *err}});
   }
@@ -85,14 +94,24 @@ void Write(Record& r, const runstate::LastRun& run) {
   r.written = true;
   WriteOne(r.places.stateDir, runstate::kFileName, runstate::Encode(run));
   if (!r.places.textfileDir.empty()) {
-    WriteOne(r.places.textfileDir, runstate::kTextfileName, runstate::Textfile(run));
+    WriteOne(r.places.textfileDir, runstate::kTextfileName, runstate::Textfile(run), true);
   }
   if (!r.places.factsDir.empty()) {
-    WriteOne(r.places.factsDir, runstate::kFactFileName, runstate::Fact(run));
+    WriteOne(r.places.factsDir, runstate::kFactFileName, runstate::Fact(run), true);
   }
 }
 
-void Hook(int status) { Finish(status); }
+// Nothing on the way out may end the process otherwise than with `status`.
+void Hook(int status) {
+  try {
+    Finish(status);
+  } catch (...) {
+    try {
+      logger::Warn("unable to write the last-run state", {{"error", "unexpected failure"}});
+    } catch (...) {
+    }
+  }
+}
 
 // Changes the record under its lock.
 template <typename Change>
@@ -111,12 +130,14 @@ Places FromEnvironment() {
 void Begin(const Places& places) {
   Record& r = The();
   if (places.stateDir.empty()) return;
+  std::optional<runstate::LaunchedReboot> missed;
   {
     std::lock_guard<std::mutex> lock(r.mu);
     r.begun = true;
     r.written = false;
     r.places = places;
     r.outcome.reset();
+    r.previousReboot.reset();
     r.run = runstate::LastRun{};
     r.run.version = config::kVersion;
     r.run.bootId = BootId();
@@ -131,9 +152,22 @@ void Begin(const Places& places) {
         r.run.newestKernel = previous->newestKernel;
         r.run.rebootRequired = previous->rebootRequired;
       }
+      r.run.lastReboot = r.previousReboot = previous->lastReboot;
+      // A launched reboot ends the boot it was launched on; still on it, the reboot did not
+      // happen.
+      if (r.run.lastReboot && !r.run.bootId.empty() && r.run.lastReboot->bootId == r.run.bootId) {
+        r.run.rebootMissed = true;
+        missed = r.run.lastReboot;
+      }
     }
   }
   platform::SetExitHook(Hook);
+  if (missed) {
+    logger::Warn("the reboot launched by an earlier run did not happen",
+                 {{"launched", runstate::FormatTime(missed->at)},
+                  {"running_kernel", missed->runningKernel},
+                  {"newest_kernel", missed->newestKernel}});
+  }
 }
 
 void Step(std::string_view step) {
@@ -177,7 +211,22 @@ void RebootLaunching() {
   r.outcome = "updated-rebooting";
   r.run.step = "reboot";
   r.run.rebootLaunched = true;
+  r.run.rebootMissed = false;
+  r.run.lastReboot = runstate::LaunchedReboot{Now(), r.run.bootId, r.run.runningKernel.value_or(""),
+                                              r.run.newestKernel.value_or("")};
   Write(r, Complete(r, 0));
+}
+
+void RebootFailed() {
+  Record& r = The();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.begun) return;
+  r.written = false;
+  r.outcome = "reboot-check-failed";
+  r.run.rebootLaunched = false;
+  r.run.lastReboot = r.previousReboot;
+  r.run.rebootMissed = r.previousReboot && !r.run.bootId.empty() &&
+                       r.previousReboot->bootId == r.run.bootId;
 }
 
 void Finish(int exitStatus) {

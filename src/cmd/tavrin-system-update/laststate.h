@@ -23,9 +23,10 @@ struct Places {
 // The places the environment names: runstate::Directory(), TAVRIN_TEXTFILE_DIR, TAVRIN_FACTS_DIR.
 Places FromEnvironment();
 
-// Starts the record: reads the previous state (for the first run, the last success and the kernels
-// of this boot) and makes platform::ExitProcess write the state. Nothing is recorded when the state
-// folder is empty.
+// Starts the record: reads the previous state (for the first run, the last success, the kernels
+// of this boot and the last launched reboot) and makes platform::ExitProcess write the state. A
+// launched reboot whose boot the node still runs did not happen: a warning record says so, and the
+// state marks it. Nothing is recorded when the state folder is empty.
 void Begin(const Places& places);
 
 void Step(std::string_view step);
@@ -41,9 +42,14 @@ void Kernels(const std::string& running, const std::string& newest);
 void AgentDisabled();
 void AgentReenabled(bool enabled);
 
-// Writes the state now with outcome "updated-rebooting", reboot launched, and the present time as
-// its end; the end of the process then writes nothing more.
+// Writes the state now with outcome "updated-rebooting", reboot launched (remembered as the last
+// reboot, for the runs after it), and the present time as its end; the end of the process then
+// writes nothing more.
 void RebootLaunching();
+
+// The launched reboot failed: the outcome becomes "reboot-check-failed", the previous last reboot
+// is kept, and the end of the process writes the state again.
+void RebootFailed();
 
 // Writes the state with `exitStatus` unless it has been written; the exit hook. A state that cannot
 // be written costs a warning record.

@@ -75,6 +75,7 @@ bool IsOwnDisableLock(std::string_view lockText) {
 }
 
 platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& retry) {
+  EnableInProgress inProgress;
   const auto deadline = std::chrono::steady_clock::now() + retry.timeLimit;
   for (int attempt = 1;; ++attempt) {
     auto err = puppetService.EnableAgentBy(deadline);

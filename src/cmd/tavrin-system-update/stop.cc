@@ -14,6 +14,7 @@
 
 #include "cmd/tavrin-system-update/laststate.h"
 #include "helper/logger/logger.h"
+#include "platform/exec/pipe.h"
 #include "platform/process.h"
 
 namespace cmd {
@@ -24,6 +25,7 @@ enum Phase { kUnarmed, kDeferred, kArmed, kCleanup };
 std::atomic<int> phase{kUnarmed};
 std::atomic<int> stopSignal{0};  // the first signal of an armed run; 0 while none came
 std::atomic<bool> announced{false};
+std::atomic<int> enabling{0};  // re-enables of the agent in progress
 // The termination signals this run takes; one that the caller ignored stays ignored.
 sigset_t watched;
 // The signal descriptor (non-blocking) while the signals are watched, -1 otherwise. Signals queued
@@ -66,10 +68,20 @@ sigset_t TerminationSignals() {
 
 // Ends the process as the signal's default action does: it is raised again on this thread with the
 // default action and unblocked here.
-[[noreturn]] void DieOf(int sig) {
-  // The last-run state of a run ended this way.
+// What every end by a signal does before the process goes: the last-run state is written (an
+// interrupted re-enable of the agent as an agent that may be left disabled), no record follows
+// (the main flow would report the commands ended here as failures), and the commands of the run
+// still running are ended with the processes they started.
+void EndRun(int exitStatus) {
   laststate::Outcome("stopped");
-  laststate::Finish(128 + sig);
+  if (enabling.load() > 0) laststate::AgentReenabled(false);
+  laststate::Finish(exitStatus);
+  logger::Default().Close();
+  exec::EndRunning();
+}
+
+[[noreturn]] void DieOf(int sig) {
+  EndRun(128 + sig);
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -103,6 +115,7 @@ void Handle(int sig) {
       }
       logger::Error("received another termination signal during clean-up, exiting",
                     {{"signal", SignalName(sig)}});
+      EndRun(1);
       platform::ExitProcess(1);
     }
   }
@@ -218,6 +231,9 @@ void AnnounceStop() {
   logger::Error("received termination signal, re-enabling puppet agent",
                 {{"signal", SignalName(sig)}});
 }
+
+EnableInProgress::EnableInProgress() { enabling.fetch_add(1); }
+EnableInProgress::~EnableInProgress() { enabling.fetch_sub(1); }
 
 CleanupScope::CleanupScope() : previous_((TakeQueued(), phase.exchange(kCleanup))) {}
 

@@ -17,6 +17,9 @@ namespace cmd {
 //   a package tool is never cut off half-way;
 // - during a clean-up (CleanupScope), a first signal is recorded and the process ends with status 1
 //   once the clean-up has finished; any further signal ends the process at once with status 1.
+// A signal that ends the process first ends every command of the run still running, with the
+// processes of its group (but for a launched reboot), and records an agent whose re-enable it
+// interrupted (EnableInProgress) as possibly left disabled.
 class StopSignals {
  public:
   StopSignals();
@@ -58,6 +61,15 @@ bool StopSeen();
 // Writes the stop record ("received termination signal, re-enabling puppet agent" with the signal's
 // name) when a stop was requested and the record has not been written yet.
 void AnnounceStop();
+
+// Marks a re-enable of the agent in progress for the lifetime of this object.
+class EnableInProgress {
+ public:
+  EnableInProgress();
+  ~EnableInProgress();
+  EnableInProgress(const EnableInProgress&) = delete;
+  EnableInProgress& operator=(const EnableInProgress&) = delete;
+};
 
 // Marks a clean-up in progress for the lifetime of this object.
 class CleanupScope {

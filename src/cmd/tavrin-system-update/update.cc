@@ -36,7 +36,7 @@ struct Sequence {
   const char* upgradeCmd;
   const char* upgradeFailure;
   const char* exitStatusRecord;
-  const char* errorPrefix;  // followed by the exit status in decimal
+  const char* errorPrefix;  // followed by the upgrade's outcome: "exit status N", a signal, ...
   const char* removeCmd;    // nullptr when the tool has no removal step
 };
 
@@ -48,7 +48,7 @@ constexpr Sequence kDebian = {
     "apt-get --with-new-pkgs upgrade -y " DPKG_KEEP_LOCAL_CONFFILES,
     "failed to upgrade all packages",
     "exiting, apt update failed",
-    " apt-get update and upgrade failed: exit status ",
+    " apt-get update and upgrade failed: ",
     "apt-get autoremove -y " DPKG_KEEP_LOCAL_CONFFILES,
 };
 
@@ -60,7 +60,7 @@ constexpr Sequence kSUSE = {
     "zypper update -y",
     "failed to update all repositories",
     "exiting, suse update failed",
-    "suse update failed: exit status ",
+    "suse update failed: ",
     nullptr,
 };
 
@@ -72,7 +72,7 @@ constexpr Sequence kRedHat = {
     "yum update -y",
     "failed to update all packages",
     "exiting, yum update failed",
-    "yum update failed: exit status ",
+    "yum update failed: ",
     nullptr,
 };
 
@@ -112,17 +112,16 @@ platform::Status Run(const Sequence& s) {
     logger::Error("unable to write the output to Stdout", {{"error", *err}});
     return err;
   }
+  // Only exit status 0 is a successful upgrade. A tool ended by a signal (the OOM killer half-way
+  // through dpkg) or one that could not be started has no exit status, and fails the upgrade as a
+  // non-zero one does.
   auto waited = upgrade->Wait();
   if (waited) logger::Error(s.upgradeFailure, {{"error", *waited}});
-  // A command ended by a signal has no exit status.
-  if (!waited || upgrade->ExitStatus() != 0) {
-    laststate::UpgradeExitStatus(upgrade->ExitStatus());
-  } else {
-    laststate::UpgradeExitStatus(std::nullopt);
-  }
-  if (int status = upgrade->ExitStatus(); status != 0) {
+  const int status = upgrade->ExitStatus();
+  laststate::UpgradeExitStatus(!waited || status != 0 ? std::optional<int>(status) : std::nullopt);
+  if (waited) {
     logger::Error(s.exitStatusRecord);
-    return platform::Error(s.errorPrefix + std::to_string(status));
+    return platform::Error(s.errorPrefix + waited->Text());
   }
 
   if (s.removeCmd != nullptr && !StopRequested()) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 #define KEEP_CONFFILES "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
 
 // A directory of fake package tools. Each tool appends "<name> <args> DEBIAN_FRONTEND=<value>" to
-// calls.log, prints "<name> output", and exits with the status scripted for its first argument.
+// calls.log, prints "<name> output", and exits with the status scripted for its first argument; a
+// negative one is a signal the tool is ended by.
 class FakeTools {
  public:
   explicit FakeTools(const std::string& name, std::map<std::string, int> exits = {}) {
@@ -34,8 +36,9 @@ class FakeTools {
       for (const auto& [key, code] : exits) {
         auto space = key.find(' ');
         if (key.substr(0, space) != tool) continue;
-        script +=
-            "[ \"$1\" = \"" + key.substr(space + 1) + "\" ] && exit " + std::to_string(code) + "\n";
+        script += "[ \"$1\" = \"" + key.substr(space + 1) + "\" ] && " +
+                  (code < 0 ? "kill -" + std::to_string(-code) + " $$" : "exit " + std::to_string(code)) +
+                  "\n";
       }
       script += "exit 0\n";
       auto path = dir_ / tool;
@@ -115,12 +118,15 @@ TEST(UpdateSystemTest, FailingRefreshDoesNotStopTheUpgrade) {
 }
 
 TEST(UpdateSystemTest, FailingUpgrades) {
+  // A non-zero exit status, and an end without one (the OOM killer, a crash), fail the upgrade
+  // alike.
   struct Case {
     std::string id, tool;
-    int status;
+    int status;  // negative: the signal that ends the upgrade
     std::vector<std::string> records;
     std::string error;
     size_t calls;
+    std::string outcome = "";  // the upgrade failure record's error; "exit status N" when empty
   } cases[] = {
       {"debian",
        "apt-get --with-new-pkgs",
@@ -143,6 +149,22 @@ TEST(UpdateSystemTest, FailingUpgrades) {
         "exiting, yum update failed"},
        "yum update failed: exit status 1",
        2},
+      {"debian",
+       "apt-get --with-new-pkgs",
+       -SIGKILL,
+       {"running apt update/upgrade/autoremove", "failed to upgrade all packages",
+        "exiting, apt update failed"},
+       " apt-get update and upgrade failed: signal: killed",
+       2,
+       "signal: killed"},
+      {"sles",
+       "zypper update",
+       -SIGSEGV,
+       {"running zypper refresh/update", "failed to update all repositories",
+        "exiting, suse update failed"},
+       "suse update failed: signal: segmentation fault",
+       2,
+       "signal: segmentation fault"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -151,23 +173,27 @@ TEST(UpdateSystemTest, FailingUpgrades) {
     auto want = c.records;
     want.push_back("result");
     EXPECT_EQ(r.Messages(), want);
-    EXPECT_EQ(r.records[1]["error"], "exit status " + std::to_string(c.status));
+    EXPECT_EQ(r.records[1]["error"],
+              c.outcome.empty() ? "exit status " + std::to_string(c.status) : c.outcome);
     EXPECT_EQ(r.records.back()["error"], c.error);
     EXPECT_EQ(tools.Calls().size(), c.calls);  // no autoremove after a failed upgrade
   }
 }
 
-TEST(UpdateSystemTest, MissingUpgradeToolCountsAsSuccessAfterItsRecords) {
+TEST(UpdateSystemTest, MissingUpgradeToolFailsTheUpgrade) {
   FakeTools tools("missing");
-  tools.Remove("yum");
-  auto r = Update(tools, "rhel");
-  const std::string startError = "exec: \"yum\": executable file not found in $PATH";
-  EXPECT_EQ(r.Messages(), (std::vector<std::string>{"running yum repolist/update",
-                                                    "failed to fetch all repositories",
-                                                    "failed to update all packages", "result"}));
+  tools.Remove("apt-get");
+  auto r = Update(tools, "debian");
+  const std::string startError = "exec: \"apt-get\": executable file not found in $PATH";
+  EXPECT_EQ(r.Messages(),
+            (std::vector<std::string>{"running apt update/upgrade/autoremove",
+                                      "failed to update all repositories",
+                                      "failed to upgrade all packages",
+                                      "exiting, apt update failed", "result"}));
   EXPECT_EQ(r.records[2]["error"], startError);
   EXPECT_EQ(r.out, startError + "\n");  // the start error is the upgrade's output
-  EXPECT_EQ(r.records.back()["error"], "<none>");
+  EXPECT_EQ(r.records.back()["error"], " apt-get update and upgrade failed: " + startError);
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>{});  // no autoremove either
 }
 
 TEST(UpdateSystemTest, RemovalFailureIsLoggedOnly) {

@@ -133,6 +133,8 @@ void InitLogger(bool debug) {
 
 Logger& Default() { return *Current().load(); }
 
+void Logger::Close() { mu_.lock(); }
+
 ScopedLogger::ScopedLogger(std::unique_ptr<Logger> logger)
     : mine_(std::move(logger)), previous_(Current().exchange(mine_.get())) {}
 

@@ -35,6 +35,11 @@ class Logger {
 
   void Log(Level level, std::string_view msg, std::vector<Attr> attrs, const Source& source);
 
+  // Writes no record any more: the lock is taken for good, so a record that any thread starts
+  // after this waits until the process ends. For a process about to end at once, whose last
+  // records are written; the calling thread must write none itself.
+  void Close();
+
  private:
   Level level_;
   EntryWriter writer_;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <vector>
 
 #include "platform/syserror.h"
 
@@ -42,6 +43,17 @@ Json Document(const LastRun& r) {
   j["newest_kernel"] = OrNull(r.newestKernel);
   j["reboot_required"] = OrNull(r.rebootRequired);
   j["reboot_launched"] = r.rebootLaunched;
+  if (r.lastReboot) {
+    Json launched;
+    launched["at"] = FormatTime(r.lastReboot->at);
+    launched["boot_id"] = r.lastReboot->bootId;
+    launched["running_kernel"] = r.lastReboot->runningKernel;
+    launched["newest_kernel"] = r.lastReboot->newestKernel;
+    j["last_reboot"] = launched;
+  } else {
+    j["last_reboot"] = nullptr;
+  }
+  j["reboot_missed"] = r.rebootMissed;
   j["agent_disabled"] = r.agentDisabled;
   j["agent_reenabled"] = OrNull(r.agentReenabled);
   j["first_run"] = TimeOrNull(r.firstRun);
@@ -73,6 +85,20 @@ bool TimeMember(const Json& j, const char* key, std::optional<TimePoint>& out) {
   return out.has_value();
 }
 
+bool LaunchedRebootMember(const Json& j, const char* key, std::optional<LaunchedReboot>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  std::optional<TimePoint> at;
+  std::optional<std::string> bootId, running, newest;
+  if (!TimeMember(*it, "at", at) || !Member(*it, "boot_id", bootId) ||
+      !Member(*it, "running_kernel", running) || !Member(*it, "newest_kernel", newest) || !at) {
+    return false;
+  }
+  out = LaunchedReboot{*at, bootId.value_or(""), running.value_or(""), newest.value_or("")};
+  return true;
+}
+
 std::string Gauge(std::string_view name, std::string_view help, std::string_view value,
                   std::string_view labels = "") {
   std::string out;
@@ -89,6 +115,8 @@ std::string Seconds(TimePoint t) { return std::to_string(t.time_since_epoch().co
 bool IsSuccessfulOutcome(std::string_view outcome) {
   return outcome == "updated" || outcome == "updated-rebooting" || outcome == "window-closed";
 }
+
+bool IsHealthy(const LastRun& run) { return IsSuccessfulOutcome(run.outcome) && !run.rebootMissed; }
 
 std::string FormatTime(TimePoint t) {
   std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
@@ -121,7 +149,9 @@ std::optional<TimePoint> ParseTime(std::string_view text) {
   return sys_days{ymd} + hours{h} + minutes{m} + seconds{s};
 }
 
-std::string Encode(const LastRun& run) { return Document(run).dump(2) + "\n"; }
+std::string Encode(const LastRun& run) {
+  return Document(run).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -141,7 +171,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   std::optional<std::string> version, bootId, outcome, step;
   std::optional<TimePoint> started, ended;
   std::optional<std::int64_t> exitStatus, upgradeExit;
-  std::optional<bool> rebootLaunched, agentDisabled;
+  std::optional<bool> rebootLaunched, agentDisabled, rebootMissed;
   const bool ok =
       Member(j, "version", version) && Member(j, "boot_id", bootId) &&
       TimeMember(j, "started", started) && TimeMember(j, "ended", ended) &&
@@ -150,7 +180,9 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       Member(j, "pending_updates", r.pendingUpdates) &&
       Member(j, "running_kernel", r.runningKernel) && Member(j, "newest_kernel", r.newestKernel) &&
       Member(j, "reboot_required", r.rebootRequired) &&
-      Member(j, "reboot_launched", rebootLaunched) && Member(j, "agent_disabled", agentDisabled) &&
+      Member(j, "reboot_launched", rebootLaunched) &&
+      LaunchedRebootMember(j, "last_reboot", r.lastReboot) &&
+      Member(j, "reboot_missed", rebootMissed) && Member(j, "agent_disabled", agentDisabled) &&
       Member(j, "agent_reenabled", r.agentReenabled) && TimeMember(j, "first_run", r.firstRun) &&
       TimeMember(j, "last_success", r.lastSuccess);
   if (!ok) return std::unexpected(platform::Error("a member of the state has the wrong type"));
@@ -166,6 +198,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   r.exitStatus = static_cast<int>(exitStatus.value_or(0));
   if (upgradeExit) r.upgradeExitStatus = static_cast<int>(*upgradeExit);
   r.rebootLaunched = rebootLaunched.value_or(false);
+  r.rebootMissed = rebootMissed.value_or(false);
   r.agentDisabled = agentDisabled.value_or(false);
   return r;
 }
@@ -187,8 +220,9 @@ std::string Textfile(const LastRun& r) {
     out.append(o == r.outcome ? "1\n" : "0\n");
   }
   out += Gauge("tavrin_system_update_success",
-               "1 when the last run updated the node or found its service window closed.",
-               IsSuccessfulOutcome(r.outcome) ? "1" : "0");
+               "1 when the last run updated the node or found its service window closed, and no "
+               "reboot an earlier run launched failed to happen.",
+               IsHealthy(r) ? "1" : "0");
   if (r.pendingUpdates) {
     out +=
         Gauge("tavrin_system_update_pending_updates",
@@ -200,6 +234,9 @@ std::string Textfile(const LastRun& r) {
                  "1 when the newest installed kernel is not the running one.",
                  *r.rebootRequired ? "1" : "0");
   }
+  out += Gauge("tavrin_system_update_reboot_missed",
+               "1 when the node still runs the boot on which a run launched a reboot.",
+               r.rebootMissed ? "1" : "0");
   out += Gauge("tavrin_system_update_agent_left_disabled",
                "1 when the last run disabled the Puppet agent and could not enable it again.",
                r.agentReenabled == std::optional<bool>(false) ? "1" : "0");
@@ -209,7 +246,7 @@ std::string Textfile(const LastRun& r) {
 std::string Fact(const LastRun& run) {
   Json j;
   j[kFactName] = Document(run);
-  return j.dump(2) + "\n";
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string Directory() {
@@ -229,6 +266,77 @@ std::expected<LastRun, platform::Error> Load(const std::string& path) {
   auto run = Decode(*text);
   if (!run) return std::unexpected(platform::Error::Wrap(path, run.error()));
   return run;
+}
+
+platform::Status CheckFolderPath(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') {
+    return platform::Error("folder \"" + dir + "\" is not an absolute path");
+  }
+  const uid_t self = ::geteuid();
+  auto trusted = [self](uid_t owner) { return owner == 0 || owner == self; };
+  // The names still to follow, the next one last.
+  std::vector<std::string> names;
+  auto push = [&names](std::string_view path) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < path.size();) {
+      size_t slash = path.find('/', at);
+      if (slash == std::string_view::npos) slash = path.size();
+      if (slash > at) parts.emplace_back(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    names.insert(names.end(), parts.rbegin(), parts.rend());
+  };
+  auto checkDirectory = [&](const std::string& path) -> platform::Status {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return platform::PathError("stat", path, errno);
+    if (!S_ISDIR(st.st_mode)) return platform::Error(path + " is not a directory");
+    if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return platform::Error("bad ownership or modes for directory " + path + " (owner uid " +
+                             std::to_string(st.st_uid) + ", mode " + [&] {
+                               char mode[8];
+                               std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+                               return std::string(mode);
+                             }() + ")");
+    }
+    return std::nullopt;
+  };
+
+  push(dir);
+  std::string current = "/";
+  if (auto err = checkDirectory(current)) return err;
+  int links = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.back());
+    names.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      current = current.substr(0, std::max<size_t>(current.rfind('/'), 1));
+      continue;
+    }
+    std::string next = (current == "/" ? "" : current) + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;  // made later, in a folder that passed
+      return platform::PathError("lstat", next, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!trusted(st.st_uid)) {
+        return platform::Error(next + " is a symbolic link owned by uid " +
+                               std::to_string(st.st_uid));
+      }
+      if (++links > 40) return platform::PathError("stat", dir, ELOOP);
+      char target[4096];
+      ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (n < 0) return platform::PathError("readlink", next, errno);
+      std::string_view to(target, static_cast<size_t>(n));
+      if (!to.empty() && to[0] == '/') current = "/";
+      push(to);
+      continue;
+    }
+    if (auto err = checkDirectory(next)) return err;
+    current = next;
+  }
+  return std::nullopt;
 }
 
 platform::Status WriteAtomically(const std::string& dir, const std::string& name,

@@ -45,7 +45,20 @@ inline constexpr std::string_view kOutcomes[] = {"updated",
 // True for the outcomes of a run that did what it should: updated, or nothing to do yet.
 bool IsSuccessfulOutcome(std::string_view outcome);
 
+struct LastRun;
+// True when the run did what it should and no reboot it counted on failed to happen.
+bool IsHealthy(const LastRun& run);
+
 using TimePoint = std::chrono::sys_seconds;
+
+// A reboot that a run launched: when, on which boot, and the kernels it was to change.
+struct LaunchedReboot {
+  TimePoint at{};
+  std::string bootId;
+  std::string runningKernel;
+  std::string newestKernel;
+  bool operator==(const LaunchedReboot&) const = default;
+};
 
 struct LastRun {
   int format = kFormat;
@@ -62,6 +75,10 @@ struct LastRun {
   std::optional<std::string> newestKernel;
   std::optional<bool> rebootRequired;
   bool rebootLaunched = false;
+  // The latest reboot a run launched, carried from run to run until another one is launched.
+  std::optional<LaunchedReboot> lastReboot;
+  // The node still runs the boot on which lastReboot was launched: that reboot did not happen.
+  bool rebootMissed = false;
   bool agentDisabled = false;
   std::optional<bool> agentReenabled;
   std::optional<TimePoint> firstRun;
@@ -72,7 +89,8 @@ struct LastRun {
 std::string FormatTime(TimePoint t);
 std::optional<TimePoint> ParseTime(std::string_view text);
 
-// The JSON document, one object with a final newline.
+// The JSON document, one object with a final newline. Never fails: a byte of a text that is not
+// part of valid UTF-8 is written as U+FFFD.
 std::string Encode(const LastRun& run);
 // The document in `text`; members it does not know are skipped. An error for a text that is not a
 // state document, or one of a later format.
@@ -89,6 +107,12 @@ std::string FilePath();
 
 // Reads and decodes the state file at `path`.
 std::expected<LastRun, platform::Error> Load(const std::string& path);
+
+// Whether root may write into the folder `dir` (absolute): following its path as the kernel
+// does, every directory passed through must be owned by root or the caller and writable by no one
+// else, and every symbolic link on the way must be owned by root or the caller, so that no other
+// user can redirect the write. Parts of the path that do not exist yet pass.
+platform::Status CheckFolderPath(const std::string& dir);
 
 // Replaces `dir`/`name` with `text` so that a reader sees the old file or the whole new one, never
 // part of it, also after a crash or a power cut: a new file in the same folder, written, synced,

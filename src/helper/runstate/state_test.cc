@@ -33,6 +33,9 @@ LastRun Full() {
   r.agentReenabled = false;
   r.firstRun = sys_days{2026y / 1 / 2};
   r.lastSuccess = sys_days{2026y / 12 / 1} + 1h;
+  r.lastReboot = LaunchedReboot{sys_days{2026y / 12 / 15} + 3h, "0b1d", "6.1.0-12-amd64",
+                                "6.1.0-13-amd64"};
+  r.rebootMissed = true;
   return r;
 }
 
@@ -51,6 +54,17 @@ TEST(LastRunStateTest, EncodedDocumentReadsBackTheSame) {
   EXPECT_NE(text.find("\"started\": \"2026-12-16T23:27:00Z\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"agent_reenabled\": false"), std::string::npos) << text;
   EXPECT_NE(text.find("\"last_success\": \"2026-12-01T01:00:00Z\""), std::string::npos) << text;
+  EXPECT_EQ(Decode(text)->lastReboot, Full().lastReboot);
+
+  // Texts read from the node may hold bytes that are not UTF-8: the document is still written.
+  LastRun odd = Full();
+  odd.runningKernel = "6.1.0-13-amd64\xff";
+  odd.bootId = std::string("\xc3", 1);
+  text = Encode(odd);
+  auto back = Decode(text);
+  ASSERT_TRUE(back.has_value()) << text;
+  EXPECT_EQ(*back->runningKernel, "6.1.0-13-amd64\xef\xbf\xbd");
+  EXPECT_FALSE(Fact(odd).empty());
 }
 
 TEST(LastRunStateTest, DecodeRejectsWhatIsNotAStateItKnows) {
@@ -103,6 +117,13 @@ TEST(LastRunStateTest, TextfileHasOneSamplePerOutcomeAndOmitsWhatIsUnknown) {
   EXPECT_NE(prom.find("tavrin_system_update_reboot_required 1\n"), std::string::npos);
   EXPECT_NE(prom.find("tavrin_system_update_agent_left_disabled 1\n"), std::string::npos);
   EXPECT_NE(prom.find("tavrin_system_update_pending_updates 12\n"), std::string::npos);
+  EXPECT_NE(prom.find("tavrin_system_update_reboot_missed 1\n"), std::string::npos);
+  // A closed window is no success while a launched reboot did not happen.
+  LastRun missed = Full();
+  missed.outcome = "window-closed";
+  EXPECT_NE(Textfile(missed).find("tavrin_system_update_success 0\n"), std::string::npos);
+  missed.rebootMissed = false;
+  EXPECT_NE(Textfile(missed).find("tavrin_system_update_success 1\n"), std::string::npos);
   EXPECT_NE(prom.find("tavrin_system_update_last_run_timestamp_seconds 1797463715\n"),
             std::string::npos)
       << prom;
@@ -170,6 +191,54 @@ TEST_F(AtomicWriteTest, FailureKeepsTheOldFileAndNamesThePlace) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(),
             "mkdir " + (dir_ / "no" / "parent").string() + ": no such file or directory");
+}
+
+TEST(LastRunStateTest, FolderPathThatAnotherUserCanRedirectIsRefused) {
+  // Every folder above the test's own must be root's and closed to others, which /tmp is not.
+  const fs::path base = "/run/tavrin-folder-test-" + std::to_string(::getpid());
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  if (::geteuid() != 0 || ::mkdir(base.c_str(), 0755) != 0) GTEST_SKIP() << "needs root and /run";
+  constexpr uid_t kOther = 4242;
+  auto dir = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(base / name);
+    ::chmod((base / name).c_str(), mode);
+    ::chown((base / name).c_str(), owner, 0);
+  };
+  auto link = [&](const std::string& name, const std::string& target, uid_t owner = 0) {
+    fs::create_symlink(target, base / name);
+    ::lchown((base / name).c_str(), owner, 0);
+  };
+  dir("root", 0755);
+  dir("open", 0775);
+  dir("theirs", 0755, kOther);
+  dir("theirs/inner", 0755);
+  link("link-root", "root");
+  link("link-theirs", "root", kOther);
+  link("link-into-theirs", (base / "theirs" / "inner").string());
+  link("link-up", "../" + base.filename().string() + "/root/./sub");
+  struct Case {
+    std::string path;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"root", ""},
+      {"root/not-yet", ""},
+      {"link-root", ""},
+      {"link-root/not-yet", ""},
+      {"link-up", ""},
+      {"open", "bad ownership or modes for directory " + (base / "open").string() +
+                   " (owner uid 0, mode 0775)"},
+      {"theirs/inner", "bad ownership or modes for directory " + (base / "theirs").string() +
+                           " (owner uid 4242, mode 0755)"},
+      {"link-theirs", (base / "link-theirs").string() + " is a symbolic link owned by uid 4242"},
+      {"link-into-theirs", "bad ownership or modes for directory " + (base / "theirs").string() +
+                               " (owner uid 4242, mode 0755)"},
+  };
+  for (const auto& c : cases) {
+    auto err = CheckFolderPath((base / c.path).string());
+    EXPECT_EQ(err ? err->Text() : "", c.error) << c.path;
+  }
+  fs::remove_all(base);
 }
 
 TEST(LastRunStateTest, DirectoryFollowsSystemdsStateDirectory) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/puppet/agent.h"
@@ -22,7 +23,8 @@ class Service : public Agent {
  public:
   Service(std::shared_ptr<tavrin::TavrinClient> apiClient, std::shared_ptr<RemoteLogger> vornel,
           std::string certName, std::string lockFile = kAgentLockFile,
-          std::chrono::milliseconds checkInterval = kAgentCheckInterval);
+          std::chrono::milliseconds checkInterval = kAgentCheckInterval,
+          std::string procDir = "/proc");
 
   // "puppet agent --enable"; the error wraps the command's outcome.
   platform::Status EnableAgent() override;
@@ -35,8 +37,14 @@ class Service : public Agent {
   int RunAgent(bool remoteLog, const std::string& noopMode) override;
   bool IsAgentRunning() override;
   // Checks every interval until no run holds the lock; gives up with a warning at the first check
-  // after `timeoutSeconds` have passed.
+  // after `timeoutSeconds` have passed. A stale lock (StaleLockPid) is not waited for: a warning
+  // names it and the process id.
   void WaitForAgent(int timeoutSeconds) override;
+
+  // The process id in the lock file when no Puppet agent has it: no process of that id exists, or
+  // its command line does not name puppet (an agent that crashed left the lock, and the id went
+  // to another program). Nothing when the lock holds no process id or an agent has it.
+  std::optional<long> StaleLockPid() const;
 
   const std::string& certName() const { return certName_; }
 
@@ -46,6 +54,7 @@ class Service : public Agent {
   std::string certName_;
   std::string lockFile_;
   std::chrono::milliseconds checkInterval_;
+  std::string procDir_;
 };
 
 // A Service on the client and runner, with the node certname looked up now.

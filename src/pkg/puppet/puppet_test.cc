@@ -1,6 +1,9 @@
 #include "pkg/puppet/puppet.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,6 +168,60 @@ TEST(PuppetServiceTest, WaitGivesUpAtTheFirstCheckAfterTheDeadline) {
   auto r = WithAgent(dir, [](Service& s) { s.WaitForAgent(0); }, (dir / "run.lock").string());
   EXPECT_EQ(r.Messages(), (std::vector<std::string>{"puppet still running, aborting wait"}));
   EXPECT_EQ(r.records[0]["level"], "WARN");
+}
+
+TEST(PuppetServiceTest, StaleLockIsNotWaitedFor) {
+  auto dir = FakePuppet("stale", 0);
+  fs::path lock = dir / "run.lock";
+  // A process that has ended, and one that is not an agent (this test), left their ids.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    std::string text;
+    bool stale;
+  } cases[] = {
+      {std::to_string(gone) + "\n", true},
+      {std::to_string(::getpid()), true},
+      {"", false},                      // no process id: waited for
+      {"12ab\n", false},
+      {"-1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(lock) << c.text;
+    auto start = std::chrono::steady_clock::now();
+    auto r = WithAgent(dir, [](Service& s) { s.WaitForAgent(0); }, lock.string());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0]["level"], "WARN");
+    if (c.stale) {
+      EXPECT_EQ(r.Messages(), std::vector<std::string>{"puppet lock file is stale, not waiting"});
+      EXPECT_EQ(r.records[0]["path"], lock.string());
+      EXPECT_EQ(r.records[0]["pid"], std::stol(c.text));
+    } else {
+      EXPECT_EQ(r.Messages(), std::vector<std::string>{"puppet still running, aborting wait"});
+    }
+  }
+
+  // A process whose command line names puppet holds the lock: an agent run in progress.
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::execl("/bin/sleep", "puppet agent: applying configuration", "30", nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {  // until it has become the "agent"
+    std::ifstream cmdline("/proc/" + std::to_string(running) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find("puppet") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ofstream(lock) << running << "\n";
+  Service service(nullptr, std::make_shared<RecordingLogger>(), "web01.c1", lock.string());
+  EXPECT_EQ(service.StaleLockPid(), std::nullopt);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  EXPECT_EQ(service.StaleLockPid(), std::optional<long>(running));
 }
 
 TEST(PuppetServiceTest, WaitEndsAtTheFirstCheckAfterTheLockDisappears) {

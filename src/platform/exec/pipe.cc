@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,13 +39,58 @@ namespace {
 using platform::Error;
 using platform::Status;
 
-// Waits for `pid` to end and gives its outcome.
-Status reap(pid_t pid) {
+// The programs started here that have not been collected yet, but for those left running on
+// purpose. Each leads a process group of its own. Never destroyed: EndRunning may run at exit.
+std::mutex runningMu;
+bool ending = false;  // EndRunning was called: nothing more is started
+std::set<pid_t>& running() {
+  static auto* pids = new std::set<pid_t>();
+  return *pids;
+}
+
+void untrack(pid_t pid) {
+  std::lock_guard<std::mutex> lock(runningMu);
+  running().erase(pid);
+}
+
+// Ends `pid` and every process of its group.
+void killGroup(pid_t pid) {
+  if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+}
+
+// The wait status of `pid` once it has ended; without `block`, nothing while it still runs. The
+// program leaves the running list while it is a zombie, before its process id is freed, so that
+// EndRunning never signals a process id that another process has taken.
+std::expected<std::optional<int>, Error> collect(pid_t pid, bool block) {
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) ==
+        0) {
+      break;
+    }
+    if (errno != EINTR) return std::unexpected(Error("wait: " + platform::ErrnoText(errno)));
+  }
+  if (info.si_pid != pid) return std::nullopt;
+  untrack(pid);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return Error("wait: " + platform::ErrnoText(errno));
+    if (errno != EINTR) return std::unexpected(Error("wait: " + platform::ErrnoText(errno)));
   }
-  return OutcomeOf(wstatus);
+  return wstatus;
+}
+
+// Waits for `pid` to end and gives its outcome.
+Status reap(pid_t pid) {
+  auto wstatus = collect(pid, true);
+  if (!wstatus) return wstatus.error();
+  return OutcomeOf(**wstatus);
+}
+
+// The wait status of `pid` when it has ended, without waiting.
+std::optional<int> ended(pid_t pid) {
+  auto wstatus = collect(pid, false);
+  return wstatus ? *wstatus : std::nullopt;
 }
 
 // Reads `fd` to its end, handing each piece to `sink`; a read error ends the output as well.
@@ -148,6 +195,11 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   // the calling thread blocks or the process ignores.
   posix_spawnattr_t attr;
   InitChildSignals(&attr);
+  // A group of its own, so that the program and whatever it starts can be ended together.
+  short flags = 0;
+  posix_spawnattr_getflags(&attr, &flags);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -155,7 +207,14 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int err = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+  int err = 0;
+  {
+    // On the running list before EndRunning can look for it.
+    std::lock_guard<std::mutex> lock(runningMu);
+    err = ending ? ECANCELED
+                 : posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+    if (err == 0) running().insert(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0)
@@ -241,34 +300,50 @@ constexpr size_t kReadBytes = 16 * 1024;
 
 }  // namespace
 
+// What becomes of a program still running at the reader's deadline.
+enum class AtDeadline { kKill, kLeave };
+
 struct Pipe::Impl {
   int fd = -1;          // read end of the program's output; -1 once drained or when none
   pid_t pid = -1;       // the program until it has been waited for; -1 when none
   std::string pending;  // output that is not in the pipe: the start error's line
   bool drained = false;
+  bool started = false;
   Status outcome;
 
   // Hands the output, the pending text first, to `sink` until it ends, then waits for the program
   // and records the outcome. Output ends when every holder of the pipe's write end has closed it,
   // or kExitGrace after the program itself has ended (a process it left behind, such as a daemon
   // started with the inherited descriptors, may hold the pipe for ever; it keeps running). When
-  // `deadline` passes first, the program is killed and the outcome says so. Does nothing after the
-  // first call.
-  void Drain(const std::function<void(const char*, size_t)>& sink,
-             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-    if (drained) return;
+  // `deadline` passes first, the program is killed and the outcome says so, or, with
+  // AtDeadline::kLeave, it is left running and false is returned: the pipe then counts as not
+  // drained, and dropping it hands the rest to a detached reader. Does nothing after the first
+  // call that returned true.
+  bool Drain(const std::function<void(const char*, size_t)>& sink,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+             AtDeadline atDeadline = AtDeadline::kKill) {
+    if (drained) return true;
     drained = true;
     if (!pending.empty()) sink(pending.data(), pending.size());
     pending.clear();
+    bool left = false;
     if (fd >= 0) {
-      readUntilEnd(sink, deadline);
-      close(fd);
-      fd = -1;
+      left = !readUntilEnd(sink, deadline, atDeadline);
+      if (!left) {
+        close(fd);
+        fd = -1;
+      }
     }
-    if (pid > 0) {
-      outcome = reap(pid);
-      pid = -1;
+    if (!left && pid > 0) {
+      if (atDeadline == AtDeadline::kLeave && deadline) {
+        left = !waitUntil(*deadline);
+      } else {
+        outcome = reap(pid);
+        pid = -1;
+      }
     }
+    drained = !left;
+    return !left;
   }
 
  private:
@@ -280,8 +355,28 @@ struct Pipe::Impl {
   // Takes output while the pipe holds some and waits in poll(2) only when it is empty; the
   // program's end is looked for when its process descriptor says it ended, when a wait times out
   // and at least every kBusyLook.
-  void readUntilEnd(const std::function<void(const char*, size_t)>& sink,
-                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Waits for the program until `deadline`; true, with the outcome recorded, when it ended.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+      if (auto wstatus = ended(pid)) {
+        outcome = OutcomeOf(*wstatus);
+        pid = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, pidfd >= 0 ? 1 : 0, std::min(msUntil(deadline), kExitPollMillis));
+    }
+    if (pidfd >= 0) close(pidfd);
+    return pid < 0;
+  }
+
+  // False when the program was left running at the deadline (AtDeadline::kLeave): the pipe's read
+  // end is then still open.
+  bool readUntilEnd(const std::function<void(const char*, size_t)>& sink,
+                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                    AtDeadline atDeadline) {
     using Clock = std::chrono::steady_clock;
     std::vector<char> buf(kReadBytes);
     int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
@@ -299,13 +394,16 @@ struct Pipe::Impl {
       if (!graceEnd && pid > 0 && (lookNow || now >= nextLook || (deadline && now >= *deadline))) {
         lookNow = false;
         nextLook = now + kBusyLook;
-        int wstatus = 0;
-        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-          outcome = OutcomeOf(wstatus);
+        if (auto wstatus = ended(pid)) {
+          outcome = OutcomeOf(*wstatus);
           pid = -1;
           graceEnd = now + kExitGrace;
         } else if (deadline && now >= *deadline) {
-          kill(pid, SIGKILL);
+          if (atDeadline == AtDeadline::kLeave) {
+            if (pidfd >= 0) close(pidfd);
+            return false;
+          }
+          killGroup(pid);
           reap(pid);
           pid = -1;
           outcome = Error("killed: time limit reached");
@@ -340,14 +438,14 @@ struct Pipe::Impl {
       ready = (n > 0 && fds[0].revents != 0) || nonBlocking;
       if (n == 0) ready = false;
     }
-    // The output has ended but the program may still run: the deadline still holds for it.
-    while (deadline && pid > 0) {
-      int wstatus = 0;
-      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-        outcome = OutcomeOf(wstatus);
+    // The output has ended but the program may still run: the deadline still holds for it (a
+    // program to leave running at it is waited for by Drain).
+    while (deadline && pid > 0 && atDeadline == AtDeadline::kKill) {
+      if (auto wstatus = ended(pid)) {
+        outcome = OutcomeOf(*wstatus);
         pid = -1;
       } else if (Clock::now() >= *deadline) {
-        kill(pid, SIGKILL);
+        killGroup(pid);
         reap(pid);
         pid = -1;
         outcome = Error("killed: time limit reached");
@@ -357,6 +455,7 @@ struct Pipe::Impl {
       }
     }
     if (pidfd >= 0) close(pidfd);
+    return true;
   }
 };
 
@@ -378,6 +477,7 @@ std::unique_ptr<Pipe> Pipe::Start(std::string_view line, Output output) {
   }
   impl.fd = started->readFd;
   impl.pid = started->pid;
+  impl.started = true;
   return pipe;
 }
 
@@ -426,12 +526,34 @@ Status Pipe::CopyToStdout() {
   return error;
 }
 
+std::optional<TextResult> Pipe::ReadTextWithin(std::chrono::steady_clock::time_point deadline) {
+  TextResult result;
+  if (!impl_->Drain([&](const char* data, size_t size) { result.text.append(data, size); },
+                    deadline, AtDeadline::kLeave)) {
+    return std::nullopt;
+  }
+  result.error = impl_->outcome;
+  return result;
+}
+
+void Pipe::LeaveRunning() {
+  if (impl_->pid > 0) untrack(impl_->pid);
+}
+
+void EndRunning() {
+  std::lock_guard<std::mutex> lock(runningMu);
+  ending = true;
+  for (pid_t pid : running()) killGroup(pid);
+}
+
 TextResult Pipe::ReadText() {
   TextResult result;
   impl_->Drain([&](const char* data, size_t size) { result.text.append(data, size); });
   result.error = impl_->outcome;
   return result;
 }
+
+bool Pipe::Started() const { return impl_->started; }
 
 int Pipe::ExitStatus() const {
   if (!impl_->outcome) return 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,7 @@ inline constexpr std::chrono::milliseconds kExitGrace{2000};
 inline constexpr int kExitPollMillis = 200;
 
 // One external program started from a command line (see SplitCommandLine for the rules), running
-// beside its reader. The program inherits the process's environment and working directory as they
+// beside its reader, as the leader of a process group of its own. The program inherits the process's environment and working directory as they
 // are at Start, reads end of file on standard input, and its output goes to the pipe. The run's
 // outcome: no error after exit status 0; "exit status N"; "signal: <description>" with
 // " (core dumped)" when it dumped core; the start error, whose text is also put into the output as
@@ -53,9 +54,16 @@ class Pipe {
   // drained by another operation, reads nothing more and gives the outcome.
   platform::Status Wait();
 
-  // Like Wait, but when the program is still running at `deadline` it is killed (SIGKILL) and the
-  // outcome is the error "killed: time limit reached".
+  // Like Wait, but when the program is still running at `deadline` it is killed (SIGKILL, with
+  // every process of its group) and the outcome is the error "killed: time limit reached".
   platform::Status WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+  // Like ReadText, but when the program is still running at `deadline`, nothing: the program goes
+  // on running, its later output is discarded and its end collected when the pipe is dropped.
+  std::optional<TextResult> ReadTextWithin(std::chrono::steady_clock::time_point deadline);
+
+  // The program may outlive this process: EndRunning leaves it alone.
+  void LeaveRunning();
 
   // Copies the output to standard output as it arrives, until it ends. The error is only a failure
   // to write to standard output; the rest of the output is then read and discarded. The run's
@@ -69,10 +77,19 @@ class Pipe {
   // N when the outcome's text ends with "exit status N", else 0. Call after Wait.
   int ExitStatus() const;
 
+  // False when the line could not be split or the program could not be started.
+  bool Started() const;
+
  private:
   Pipe();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Ends every program started by a Pipe that has not ended yet, each with the processes of its
+// group (SIGKILL), but for those left running on purpose (LeaveRunning). For a process that ends at
+// once and must leave nothing of its own behind: nothing is started after it. Safe to call from
+// any thread.
+void EndRunning();
 
 }  // namespace exec

@@ -28,6 +28,7 @@
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/kernel_floor.h"
+#include "platform/process.h"
 
 namespace exec {
 namespace {
@@ -516,6 +517,98 @@ TEST_F(PipeTest, WaitUntilKillsAProgramThatOutlivesTheDeadline) {
   EXPECT_EQ(textOf(pipe->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30))),
             "exit status 4");
   EXPECT_EQ(pipe->ExitStatus(), 4);
+}
+
+// The process id a test program wrote to `path`, waiting a moment for it to appear.
+pid_t pidIn(const fs::path& path) {
+  for (int i = 0; i < 250; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// True while `pid` exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits up to two seconds for `pid` to be gone.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 100 && alive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !alive(pid);
+}
+
+TEST_F(PipeTest, TimeLimitEndsWhatTheProgramStarted) {
+  // The program leads a group of its own, and the whole group goes at the deadline.
+  const fs::path child = dir_ / "child.pid";
+  auto pipe = Pipe::Start("/bin/sh -c 'sleep 600 & echo $! > " + child.string() + "; wait'");
+  const pid_t sleeper = pidIn(child);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_NE(getpgid(sleeper), getpgrp());
+  EXPECT_EQ(textOf(pipe->WaitUntil(std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(300))),
+            "killed: time limit reached");
+  EXPECT_TRUE(endsSoon(sleeper));
+}
+
+TEST_F(PipeTest, ReadTextWithinLeavesALateProgramRunning) {
+  auto pipe = Pipe::Start("/bin/sh -c 'echo done; exit 3'");
+  auto result = pipe->ReadTextWithin(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text, "done\n");
+  EXPECT_EQ(textOf(result->error), "exit status 3");
+  EXPECT_EQ(pipe->ExitStatus(), 3);
+  EXPECT_TRUE(pipe->Started());
+
+  EXPECT_FALSE(Pipe::Start("no-such-program-here")->Started());
+
+  // Still running at the deadline, with its output open or closed: left running, not killed.
+  for (const char* redirect : {"", "exec >/dev/null 2>&1; "}) {
+    SCOPED_TRACE(redirect);
+    const fs::path self = dir_ / "self.pid";
+    fs::remove(self);
+    auto start = std::chrono::steady_clock::now();
+    pipe = Pipe::Start(std::string("/bin/sh -c '") + redirect + "echo $$ > " + self.string() +
+                       "; sleep 2'");
+    const pid_t pid = pidIn(self);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(pipe->ReadTextWithin(start + std::chrono::milliseconds(300)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(alive(pid));
+    pipe.reset();  // its end is collected on a reader of its own
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(alive(pid));
+  }
+}
+
+TEST_F(PipeTest, EndRunningEndsEveryRunningProgramButOneLeftRunning) {
+  const fs::path child = dir_ / "child.pid", kept = dir_ / "kept.pid";
+  auto r = testutil::RunInChild([&] {
+    auto ended = Pipe::Start("/bin/sh -c 'sleep 600 & echo $! > " + child.string() + "; wait'");
+    auto left = Pipe::Start("/bin/sh -c 'echo $$ > " + kept.string() + "; exec sleep 600'");
+    left->LeaveRunning();
+    if (pidIn(child) <= 0 || pidIn(kept) <= 0) platform::ExitProcess(2);
+    EndRunning();
+    // Nothing starts after it.
+    auto late = Pipe::Start("/bin/true");
+    std::cout << late->Started() << std::flush;
+    platform::ExitProcess(0);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0");
+  EXPECT_TRUE(endsSoon(pidIn(child)));
+  const pid_t survivor = pidIn(kept);
+  EXPECT_TRUE(alive(survivor));
+  kill(survivor, SIGKILL);
 }
 
 }  // namespace
