@@ -2,7 +2,8 @@
 """A DNS server for tests, on UDP: records every query and either answers it with no records
 (--mode empty: NOERROR, no answer, as for a name without addresses of that type), answers A
 queries with --address and others with no records (--mode answer), or never answers (--mode drop:
-reads and drops, a server that has gone silent).
+reads and drops, a server that has gone silent). With --only NAME, an answering server knows that
+name alone and says NXDOMAIN for any other, as for the names a search list makes up.
 
 Record file (JSON), rewritten after every query:
   {"queries": [{"name": "api.tavrin.example", "type": 28}, ...]}   # type 1: A, 28: AAAA
@@ -48,6 +49,13 @@ def empty_answer(packet):
     return struct.pack("!HHHHHH", qid, reply_flags, 1, 0, 0, 0) + question
 
 
+def nxdomain_answer(packet):
+    """The reply to `packet` with its question, no records and NXDOMAIN: no such name."""
+    reply = bytearray(empty_answer(packet))
+    reply[3] |= 3  # RCODE 3
+    return bytes(reply)
+
+
 def a_answer(packet, address):
     """The reply to the A query `packet` with one record: `address`, for 60 seconds."""
     reply = bytearray(empty_answer(packet))
@@ -62,6 +70,7 @@ def main():
     parser.add_argument("--port", type=int, default=53)
     parser.add_argument("--mode", choices=["drop", "empty", "answer"], default="drop")
     parser.add_argument("--address", default="127.0.0.1", help="the A record of --mode answer")
+    parser.add_argument("--only", help="the one name that exists (case-insensitive); others NXDOMAIN")
     parser.add_argument("--record", required=True)
     args = parser.parse_args()
 
@@ -88,9 +97,13 @@ def main():
             continue
         queries.append({"name": name, "type": qtype})
         save()
-        if args.mode == "answer" and qtype == 1:
+        if args.mode == "drop":
+            continue
+        if args.only is not None and name.lower() != args.only.lower():
+            sock.sendto(nxdomain_answer(packet), peer)
+        elif args.mode == "answer" and qtype == 1:
             sock.sendto(a_answer(packet, args.address), peer)
-        elif args.mode in ("empty", "answer"):
+        else:
             sock.sendto(empty_answer(packet), peer)
 
 

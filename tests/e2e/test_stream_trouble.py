@@ -16,14 +16,15 @@ HEALTHY = PREPARED + [("INFO", "running apt update/upgrade/autoremove"), CLOSED]
 LOCK_LINE = [([CERTNAME], "lock file not found", "stdout")]
 
 
-def dns_server(sandbox, mode, name="dns", host="127.0.0.53"):
+def dns_server(sandbox, mode, name="dns", host="127.0.0.53", only=None):
     """A DNS server on HOST:53; unless it is given another name, the node's /etc/resolv.conf names
-    it alone."""
+    it alone. With `only`, it knows that one name and says NXDOMAIN for every other."""
     if name == "dns":
         sandbox.write("/etc/resolv.conf", f"nameserver {host}\noptions timeout:5 attempts:3\n")
     return sandbox.service(name, [PY, "-I", str(DEVSERVICES / "launch.py"), PY, "-I",
                            str(DEVSERVICES / "dns.py"), "--mode", mode, "--host", host,
-                           "--record", "{record}"], wait_ready_file=True)
+                           "--record", "{record}"] + (["--only", only] if only else []),
+                           wait_ready_file=True)
 
 
 STREAM_GIVEN_UP = {"failed to send", "failed to close log stream", "failed to initialize log stream"}
@@ -78,6 +79,29 @@ def test_a_silent_first_name_server_leaves_time_for_the_second(node, options):
     assert streamed_lines(r) == LOCK_LINE
     assert {q["name"] for q in r.services["silent"]["queries"]} == {"api.tavrin.example"}
     assert {q["name"] for q in r.services["answering"]["queries"]} == {"api.tavrin.example"}
+    assert r.duration < 20, r.duration
+
+
+def test_a_silent_first_name_server_is_waited_for_once_over_a_search_list(node):
+    # Four search domains, and ndots:5 so that each of them is tried before the bare name: five
+    # names to ask, of which only the bare one exists. The silent first server costs the first
+    # name its wait; the later names go straight to the second server.
+    domains = ["one.test", "two.test", "three.test", "four.test"]
+    node.sandbox.hosts = "127.0.0.1\tlocalhost\n"
+    node.sandbox.write("/etc/resolv.conf", f"search {' '.join(domains)}\n"
+                       "nameserver 127.0.0.53\nnameserver 127.0.0.54\noptions ndots:5\n")
+    dns_server(node.sandbox, "drop", name="silent", host="127.0.0.53")
+    dns_server(node.sandbox, "answer", name="answering", host="127.0.0.54",
+               only="api.tavrin.example")
+    node.sandbox.timeout = 90
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == HEALTHY
+    assert streamed_lines(r) == LOCK_LINE
+    names = [f"api.tavrin.example.{d}" for d in domains] + ["api.tavrin.example"]
+    assert {q["name"] for q in r.services["silent"]["queries"]} == {names[0]}
+    asked = [q["name"] for q in r.services["answering"]["queries"]]
+    assert list(dict.fromkeys(asked)) == names
     assert r.duration < 20, r.duration
 
 

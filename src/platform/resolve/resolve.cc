@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,18 +35,10 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Reads /etc/resolv.conf (and the environment c-ares honours); the hosts file is read by each
-  // lookup. `lookups` is the order of sources: "f" the hosts file, "b" DNS. Each server is waited
-  // for `serverTimeout`, and asked in `tries` rounds at most, in turn from a changing first one
-  // when `rotate`.
-  int Init(const char* lookups, std::chrono::milliseconds serverTimeout, int tries, bool rotate) {
-    ares_options options{};
-    options.lookups = const_cast<char*>(lookups);
-    options.timeout = static_cast<int>(serverTimeout.count());
-    options.tries = tries;
-    int mask = ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
-    if (rotate) mask |= ARES_OPT_ROTATE;
-    int rc = ares_init_options(&channel_, &options, mask);
+  // Reads /etc/resolv.conf and the environment c-ares honours (LOCALDOMAIN, RES_OPTIONS) for
+  // whatever `options` and `mask` leave unset; the hosts file is read by each lookup.
+  int Init(const ares_options& options, int mask) {
+    int rc = ares_init_options(&channel_, const_cast<ares_options*>(&options), mask);
     ok_ = rc == ARES_SUCCESS;
     return rc;
   }
@@ -167,36 +160,165 @@ platform::Error lookupError(const std::string& host, const std::string& reason) 
   return platform::Error("lookup " + host + ": " + reason);
 }
 
-// One lookup of `host` from the sources in `lookups`, both families; DNS servers are asked as
-// `policy` says.
-std::expected<std::vector<Address>, platform::Error> lookup(const std::string& host,
-                                                            const char* lookups,
-                                                            Clock::time_point deadline,
-                                                            const ServerPolicy& policy) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  Channel channel;
-  if (int rc = channel.Init(lookups, ServerTimeout(policy, left), policy.attempts.value_or(2),
-                            policy.rotate);
-      rc != ARES_SUCCESS) {
-    return std::unexpected(lookupError(host, ares_strerror(rc)));
-  }
-  Lookup result;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, onAnswer, &result);
-  runUntil(channel.get(), result, deadline);
-  if (!result.done || result.status == ARES_ECANCELLED) {
-    return std::unexpected(lookupError(host, "timed out"));
-  }
+std::expected<std::vector<Address>, platform::Error> addressesOf(const std::string& host,
+                                                                 Lookup& result) {
+  if (result.status == ARES_ECANCELLED) return std::unexpected(lookupError(host, "timed out"));
   if (result.status != ARES_SUCCESS) {
     return std::unexpected(lookupError(host, ares_strerror(result.status)));
   }
   if (result.addresses.empty()) return std::unexpected(lookupError(host, "no addresses"));
   std::stable_partition(result.addresses.begin(), result.addresses.end(),
                         [](const Address& a) { return !a.ipv6; });
-  return result.addresses;
+  return std::move(result.addresses);
+}
+
+// Asks for `name` (both families) from the hosts file alone, or, with `server`, of that DNS
+// server alone, as it stands and waiting `timeout` for the answer, until `deadline` at most.
+Lookup ask(const std::string& name, const ares_addr_port_node* server,
+           std::chrono::milliseconds timeout, Clock::time_point deadline) {
+  Lookup result;  // outlives the channel, whose end would still answer a query left open
+  ares_options options{};
+  options.lookups = const_cast<char*>(server != nullptr ? "b" : "f");
+  options.timeout = static_cast<int>(timeout.count());
+  options.tries = 1;
+  options.ndomains = 0;  // the search list is applied by the caller
+  Channel channel;
+  int rc = channel.Init(options,
+                        ARES_OPT_LOOKUPS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_DOMAINS);
+  if (rc == ARES_SUCCESS && server != nullptr) {
+    ares_addr_port_node one = *server;
+    one.next = nullptr;
+    rc = ares_set_servers_ports(channel.get(), &one);
+  }
+  if (rc != ARES_SUCCESS) {
+    result.done = true;
+    result.status = rc;
+    return result;
+  }
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_NOSORT;
+  ares_getaddrinfo(channel.get(), name.c_str(), nullptr, &hints, onAnswer, &result);
+  runUntil(channel.get(), result, deadline);
+  if (!result.done) result.status = ARES_ECANCELLED;
+  return result;
+}
+
+// What c-ares makes of /etc/resolv.conf and the environment: the servers in their order and the
+// search rules.
+struct DnsConfig {
+  std::vector<ares_addr_port_node> servers;  // `next` unset
+  int ndots = 1;
+  std::vector<std::string> domains;
+};
+
+std::expected<DnsConfig, int> readDnsConfig() {
+  ares_options options{};
+  options.lookups = const_cast<char*>("b");
+  Channel channel;
+  if (int rc = channel.Init(options, ARES_OPT_LOOKUPS); rc != ARES_SUCCESS) {
+    return std::unexpected(rc);
+  }
+  DnsConfig config;
+  ares_options saved{};
+  int mask = 0;
+  if (int rc = ares_save_options(channel.get(), &saved, &mask); rc != ARES_SUCCESS) {
+    return std::unexpected(rc);
+  }
+  config.ndots = saved.ndots;
+  for (int i = 0; i < saved.ndomains; ++i) config.domains.emplace_back(saved.domains[i]);
+  ares_destroy_options(&saved);
+  ares_addr_port_node* list = nullptr;
+  if (int rc = ares_get_servers_ports(channel.get(), &list); rc != ARES_SUCCESS) {
+    return std::unexpected(rc);
+  }
+  for (const ares_addr_port_node* node = list; node != nullptr; node = node->next) {
+    config.servers.push_back(*node);
+    config.servers.back().next = nullptr;
+  }
+  ares_free_data(list);
+  if (config.servers.empty()) return std::unexpected(ARES_ESERVFAIL);  // as c-ares says then
+  return config;
+}
+
+// Where the next lookup with "options rotate" starts in the server list.
+std::atomic<unsigned> rotation{0};
+
+// The DNS servers of one lookup, asked name after name.
+class ServerRounds {
+ public:
+  ServerRounds(const std::vector<ares_addr_port_node>& servers, const ServerPolicy& policy,
+               std::chrono::milliseconds timeout)
+      : servers_(servers),
+        silent_(servers.size(), false),
+        timeout_(timeout),
+        rounds_(policy.attempts.value_or(2)),
+        first_(policy.rotate ? rotation.fetch_add(1) % servers.size() : 0) {}
+
+  // The answer for `name` from the first server that gives one. When none does, the last
+  // server's failure: a time-out, a refusal, a server failure; ARES_ECANCELLED at `deadline`.
+  Lookup Ask(const std::string& name, Clock::time_point deadline) {
+    std::vector<bool> timedOut(servers_.size(), false);
+    Lookup last;
+    last.status = ARES_ECONNREFUSED;
+    for (int round = 0; round < rounds_; ++round) {
+      for (std::size_t k = 0; k < servers_.size(); ++k) {
+        const std::size_t i = (first_ + k) % servers_.size();
+        if (silent_[i]) continue;
+        last = ask(name, &servers_[i], timeout_ * (1 << std::min(round, 4)), deadline);
+        switch (last.status) {
+          case ARES_ETIMEOUT:
+            timedOut[i] = true;
+            continue;
+          case ARES_ESERVFAIL:
+          case ARES_EREFUSED:
+          case ARES_ENOTIMP:
+          case ARES_ECONNREFUSED:
+            continue;
+          case ARES_ECANCELLED:
+            return last;
+          default:  // the server answered
+            timedOut[i] = false;
+            for (std::size_t j = 0; j < servers_.size(); ++j) {
+              if (timedOut[j]) silent_[j] = true;
+            }
+            return last;
+        }
+      }
+    }
+    return last;
+  }
+
+ private:
+  const std::vector<ares_addr_port_node>& servers_;
+  std::vector<bool> silent_;  // timed out on an earlier name that another server answered
+  const std::chrono::milliseconds timeout_;
+  const int rounds_;
+  const std::size_t first_;
+};
+
+// `host` asked of the DNS servers under each of its search names in turn, as `policy` says.
+std::expected<std::vector<Address>, platform::Error> lookupDns(const std::string& host,
+                                                               Clock::time_point deadline,
+                                                               ServerPolicy policy) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  std::expected<DnsConfig, int> config = readDnsConfig();
+  if (!config) return std::unexpected(lookupError(host, ares_strerror(config.error())));
+  policy.servers = static_cast<int>(config->servers.size());
+  ServerRounds servers(config->servers, policy, ServerTimeout(policy, left));
+  bool noData = false;
+  for (const std::string& name : SearchNames(host, config->ndots, config->domains)) {
+    Lookup answer = servers.Ask(name, deadline);
+    if (answer.status == ARES_ENODATA) {
+      noData = true;
+    } else if (answer.status != ARES_ENOTFOUND) {
+      return addressesOf(host, answer);
+    }
+  }
+  Lookup none;
+  none.status = noData ? ARES_ENODATA : ARES_ENOTFOUND;
+  return addressesOf(host, none);
 }
 
 }  // namespace
@@ -232,6 +354,17 @@ std::chrono::milliseconds ServerTimeout(const ServerPolicy& policy,
   return std::max(std::min(timeout, share), std::chrono::milliseconds(100));
 }
 
+std::vector<std::string> SearchNames(std::string_view host, int ndots,
+                                     const std::vector<std::string>& domains) {
+  const std::string name(host);
+  if (name.ends_with('.')) return {name};
+  std::vector<std::string> names;
+  for (const std::string& domain : domains) names.push_back(name + "." + domain);
+  const auto dots = std::count(name.begin(), name.end(), '.');
+  names.insert(dots >= ndots ? names.begin() : names.end(), name);
+  return names;
+}
+
 std::optional<Address> ParseLiteral(const std::string& host) {
   std::string text = host;
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
@@ -253,11 +386,13 @@ std::expected<std::vector<Address>, platform::Error> Resolve(const std::string& 
   if (host.empty()) return std::unexpected(lookupError(host, "no host name"));
   libraryInit();
   // The hosts file first, on its own: a name found there, in either family, is not asked of DNS.
-  auto fromFile = lookup(host, "f", deadline, ServerPolicy{});
-  if (fromFile) return fromFile;
+  Lookup fromFile = ask(host, nullptr, kServerTimeout, deadline);
+  if (fromFile.status == ARES_SUCCESS && !fromFile.addresses.empty()) {
+    return addressesOf(host, fromFile);
+  }
   const ServerPolicy policy = ParseServerPolicy(
       platform::ReadFile(kResolvConf, kMaxResolvConf).value_or(""), std::getenv("RES_OPTIONS"));
-  return lookup(host, "b", deadline, policy);
+  return lookupDns(host, deadline, policy);
 }
 
 }  // namespace resolve

@@ -24,9 +24,14 @@ struct Address {
 // - an IPv4 or IPv6 literal is its own answer, without any lookup;
 // - a name that /etc/hosts lists gives every address listed for it there, of either family, and
 //   no DNS query is sent (a name listed with IPv4 addresses only is not asked for IPv6 ones);
-// - any other name is asked of the DNS servers (A and AAAA), and the answer must come by
-//   `deadline`; each server is given ServerTimeout() before the next one is asked, in the order
-//   of /etc/resolv.conf (or rotated, with "options rotate"), "attempts" rounds at most.
+// - any other name is asked of the DNS servers (A and AAAA) under the names SearchNames() gives
+//   (the search list and "ndots" of /etc/resolv.conf, LOCALDOMAIN and RES_OPTIONS), one after
+//   the other until one has addresses, and the answer must come by `deadline`. For each name, each
+//   server is given ServerTimeout() before the next one is asked, in the order of
+//   /etc/resolv.conf (with "options rotate", each lookup starts one server further on),
+//   "attempts" rounds at most, each round twice as long as the one before. A server that let one
+//   name time out while another server answered it is not asked again for the later names of the
+//   same lookup: a silent server costs a lookup its wait once, not once per name.
 // IPv4 addresses come first. Errors read "lookup HOST: <reason>", for example
 // "lookup HOST: Domain name not found" or "lookup HOST: timed out".
 std::expected<std::vector<Address>, platform::Error> Resolve(
@@ -47,6 +52,12 @@ ServerPolicy ParseServerPolicy(std::string_view resolvConf, const char* resOptio
 // once before the lookup's time is up: a silent first server must not use up the whole lookup.
 inline constexpr std::chrono::milliseconds kServerTimeout{1000};
 std::chrono::milliseconds ServerTimeout(const ServerPolicy& policy, std::chrono::milliseconds left);
+
+// The names a lookup of `host` asks of DNS, in order: a name ending in "." as it stands and
+// alone; a name with at least `ndots` dots as it stands, then with each search domain appended;
+// any other name with each search domain appended, then as it stands.
+std::vector<std::string> SearchNames(std::string_view host, int ndots,
+                                     const std::vector<std::string>& domains);
 
 // The literal address when `host` is one ("[::1]" and "::1" both give ::1), else nothing.
 std::optional<Address> ParseLiteral(const std::string& host);

@@ -1,6 +1,6 @@
 // The resolver in a network namespace of its own, where /etc/hosts and /etc/resolv.conf are test
-// files and the DNS servers are UDP sockets of the test: one that counts queries and answers
-// none, one that answers every A query with one address.
+// files and the DNS servers are UDP sockets of the test: one that records queries and answers
+// none, one that answers every A query with one address (or knows one name only).
 
 #include "platform/resolve/resolve.h"
 
@@ -12,10 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "testing/child.h"
@@ -68,6 +71,37 @@ int dnsSocket(const char* address) {
   return fd;
 }
 
+// The name a DNS query of `n` bytes asks for ("" when there is none), and in `end` the offset
+// of the name's last byte, the zero after its labels.
+std::string questionName(const unsigned char* q, std::size_t n, std::size_t& end) {
+  std::string name;
+  for (end = 12; end < n && q[end] != 0 && end + 1 + q[end] <= n; end += q[end] + 1) {
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(q + end + 1), q[end]);
+  }
+  return name;
+}
+
+// The names a DNS server was asked, each once, in the order of their first query.
+class AskedNames {
+ public:
+  void Add(const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+  }
+  // "a b c", or "" when nothing was asked.
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    std::string text;
+    for (const std::string& name : names_) text += (text.empty() ? "" : " ") + name;
+    return text;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
 // A DNS server on 127.0.0.1:53 that reads queries and never answers, counting them.
 class SilentDns {
  public:
@@ -75,27 +109,34 @@ class SilentDns {
     fd_ = dnsSocket("127.0.0.1");
     if (fd_ < 0) return false;
     std::thread([this] {
-      char buf[1500];
+      unsigned char buf[1500];
       for (;;) {
-        if (recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::size_t end = 0;
+        asked_.Add(questionName(buf, static_cast<std::size_t>(n), end));
+        ++queries_;
       }
     }).detach();
     return true;
   }
   int queries() const { return queries_.load(); }
+  std::string asked() const { return asked_.Text(); }
 
  private:
   int fd_ = -1;
   std::atomic<int> queries_{0};
+  AskedNames asked_;
 };
 
 // A DNS server on ADDRESS:53 that answers every A query with 10.9.8.7 and any other query with
-// no records.
+// no records; given `only`, it knows that name alone and answers NXDOMAIN for any other.
 class AnsweringDns {
  public:
-  bool Start(const char* address) {
+  bool Start(const char* address, std::string only = "") {
     fd_ = dnsSocket(address);
     if (fd_ < 0) return false;
+    only_ = std::move(only);
     std::thread([this] {
       unsigned char q[512];
       for (;;) {
@@ -103,13 +144,15 @@ class AnsweringDns {
         socklen_t len = sizeof peer;
         ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n < 17) continue;
-        std::size_t end = 12;
-        while (end < static_cast<std::size_t>(n) && q[end] != 0) end += q[end] + 1;
+        std::size_t end = 0;
+        const std::string name = questionName(q, static_cast<std::size_t>(n), end);
         if (end + 5 > static_cast<std::size_t>(n)) continue;
-        const bool a = q[end + 1] == 0 && q[end + 2] == 1;
+        asked_.Add(name);
+        const bool known = only_.empty() || name == only_;
+        const bool a = known && q[end + 1] == 0 && q[end + 2] == 1;
         std::string r(reinterpret_cast<char*>(q), end + 5);  // header and question
         r[2] = static_cast<char>(0x81);                      // a response, recursion desired
-        r[3] = static_cast<char>(0x80);                      // recursion available, NOERROR
+        r[3] = static_cast<char>(known ? 0x80 : 0x83);       // recursion available; NXDOMAIN
         r[6] = 0;
         r[7] = a ? 1 : 0;  // answers
         r[8] = r[9] = r[10] = r[11] = 0;
@@ -125,10 +168,13 @@ class AnsweringDns {
     return true;
   }
   int answered() const { return answered_.load(); }
+  std::string asked() const { return asked_.Text(); }
 
  private:
   int fd_ = -1;
+  std::string only_;
   std::atomic<int> answered_{0};
+  AskedNames asked_;
 };
 
 // Runs `body` in a forked child inside a network namespace whose /etc/hosts and /etc/resolv.conf
@@ -213,6 +259,102 @@ TEST(ResolveTest, ASilentFirstServerLeavesTimeForTheNext) {
     auto result = InDnsSandbox("127.0.0.1 localhost\n", conf, lookTwice);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "10.9.8.7\n10.9.8.7\nanswered=1\n");
+  }
+}
+
+TEST(ResolveSearchTest, NamesFollowNdotsAndTheSearchList) {
+  struct Case {
+    const char* host;
+    int ndots;
+    std::vector<std::string> domains;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"api.tavrin.example", 1, {}, {"api.tavrin.example"}},
+      {"api.tavrin.example",
+       1,
+       {"a.test", "b.test"},
+       {"api.tavrin.example", "api.tavrin.example.a.test", "api.tavrin.example.b.test"}},
+      {"api.tavrin.example", 2, {"a.test"}, {"api.tavrin.example", "api.tavrin.example.a.test"}},
+      {"api.tavrin.example", 3, {"a.test"}, {"api.tavrin.example.a.test", "api.tavrin.example"}},
+      {"api.tavrin.example",
+       5,
+       {"a.test", "b.test", "c.test", "d.test"},
+       {"api.tavrin.example.a.test", "api.tavrin.example.b.test", "api.tavrin.example.c.test",
+        "api.tavrin.example.d.test", "api.tavrin.example"}},
+      {"api", 0, {"a.test"}, {"api", "api.a.test"}},
+      {"api", 1, {"a.test"}, {"api.a.test", "api"}},
+      // A name ending in a dot is absolute: no search domain is appended to it.
+      {"api.tavrin.example.", 5, {"a.test", "b.test"}, {"api.tavrin.example."}},
+      {"api.", 1, {"a.test"}, {"api."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.host << " ndots:" << c.ndots);
+    EXPECT_EQ(SearchNames(c.host, c.ndots, c.domains), c.names);
+  }
+}
+
+TEST(ResolveTest, ASilentFirstServerIsWaitedForOnceOverTheSearchList) {
+  if (!testutil::IsRoot()) GTEST_SKIP() << "the network namespace needs root";
+  // The second server knows `only` alone. Each lookup has 5 s, and the silent server's wait is
+  // 1 s: waiting for it once per name would use up the time of four names or more.
+  struct Case {
+    const char* conf;  // after the two nameserver lines
+    const char* localDomain;
+    const char* resOptions;
+    const char* only;
+    const char* answer;     // what the lookup gives
+    const char* answering;  // the names the second server was asked, in order
+    const char* silent;     // those the silent server was asked
+  };
+  const Case cases[] = {
+      {"search one.test two.test three.test four.test\noptions ndots:5\n", nullptr, nullptr,
+       "api.dns.test", "10.9.8.7",
+       "api.dns.test.one.test api.dns.test.two.test api.dns.test.three.test "
+       "api.dns.test.four.test api.dns.test",
+       "api.dns.test.one.test"},
+      // The last of "domain" and "search" counts; RES_OPTIONS gives ndots.
+      {"search one.test\ndomain corp.test\n", nullptr, "ndots:3", "api.dns.test", "10.9.8.7",
+       "api.dns.test.corp.test api.dns.test", "api.dns.test.corp.test"},
+      // LOCALDOMAIN replaces the search list of the file.
+      {"search one.test two.test\noptions ndots:4\n", "env.test", nullptr, "api.dns.test",
+       "10.9.8.7", "api.dns.test.env.test api.dns.test", "api.dns.test.env.test"},
+      // Enough dots: the name as it stands first, and its answer ends the lookup.
+      {"search one.test two.test\n", nullptr, nullptr, "api.dns.test", "10.9.8.7", "api.dns.test",
+       "api.dns.test"},
+      // A found search name is the answer; the bare name is not asked.
+      {"search one.test two.test three.test\noptions ndots:5\n", nullptr, nullptr,
+       "api.dns.test.three.test", "10.9.8.7",
+       "api.dns.test.one.test api.dns.test.two.test api.dns.test.three.test",
+       "api.dns.test.one.test"},
+      // No such name under any of them.
+      {"search one.test two.test three.test four.test\noptions ndots:5 attempts:3\n", nullptr,
+       nullptr, "other.test", "lookup api.dns.test: Domain name not found",
+       "api.dns.test.one.test api.dns.test.two.test api.dns.test.three.test "
+       "api.dns.test.four.test api.dns.test",
+       "api.dns.test.one.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    const std::string conf = std::string("nameserver 127.0.0.1\nnameserver 127.0.0.2\n") + c.conf;
+    auto result = InDnsSandbox("127.0.0.1 localhost\n", conf, [&] {
+      SilentDns silent;
+      AnsweringDns answering;
+      if (!silent.Start() || !answering.Start("127.0.0.2", c.only)) {
+        std::printf("no DNS socket\n");
+        return;
+      }
+      if (c.localDomain != nullptr) setenv("LOCALDOMAIN", c.localDomain, 1);
+      if (c.resOptions != nullptr) setenv("RES_OPTIONS", c.resOptions, 1);
+      auto start = Clock::now();
+      auto r = Resolve("api.dns.test", start + std::chrono::seconds(5));
+      double s = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf("%s\n%s\n%s\nin time=%d\n", r ? (*r)[0].text.c_str() : r.error().Text().c_str(),
+                  answering.asked().c_str(), silent.asked().c_str(), s < 2.5 ? 1 : 0);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              std::string(c.answer) + "\n" + c.answering + "\n" + c.silent + "\nin time=1\n");
   }
 }
 
