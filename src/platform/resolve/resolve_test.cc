@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,53 +103,56 @@ class AskedNames {
   std::vector<std::string> names_;
 };
 
-// A DNS server on 127.0.0.1:53 that reads queries and never answers, counting them.
+// A DNS server on 127.0.0.1:53 that reads queries and never answers, counting them. Its thread
+// shares what it counts, which outlives this object.
 class SilentDns {
  public:
   bool Start() {
-    fd_ = dnsSocket("127.0.0.1");
-    if (fd_ < 0) return false;
-    std::thread([this] {
+    const int fd = dnsSocket("127.0.0.1");
+    if (fd < 0) return false;
+    std::thread([fd, seen = seen_] {
       unsigned char buf[1500];
       for (;;) {
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) continue;
         std::size_t end = 0;
-        asked_.Add(questionName(buf, static_cast<std::size_t>(n), end));
-        ++queries_;
+        seen->asked.Add(questionName(buf, static_cast<std::size_t>(n), end));
+        ++seen->queries;
       }
     }).detach();
     return true;
   }
-  int queries() const { return queries_.load(); }
-  std::string asked() const { return asked_.Text(); }
+  int queries() const { return seen_->queries.load(); }
+  std::string asked() const { return seen_->asked.Text(); }
 
  private:
-  int fd_ = -1;
-  std::atomic<int> queries_{0};
-  AskedNames asked_;
+  struct Seen {
+    std::atomic<int> queries{0};
+    AskedNames asked;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 // A DNS server on ADDRESS:53 that answers every A query with 10.9.8.7 and any other query with
-// no records; given `only`, it knows that name alone and answers NXDOMAIN for any other.
+// no records; given `only`, it knows that name alone and answers NXDOMAIN for any other. Its
+// thread shares what it counts, which outlives this object.
 class AnsweringDns {
  public:
   bool Start(const char* address, std::string only = "") {
-    fd_ = dnsSocket(address);
-    if (fd_ < 0) return false;
-    only_ = std::move(only);
-    std::thread([this] {
+    const int fd = dnsSocket(address);
+    if (fd < 0) return false;
+    std::thread([fd, only = std::move(only), seen = seen_] {
       unsigned char q[512];
       for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+        ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&peer), &len);
         if (n < 17) continue;
         std::size_t end = 0;
         const std::string name = questionName(q, static_cast<std::size_t>(n), end);
         if (end + 5 > static_cast<std::size_t>(n)) continue;
-        asked_.Add(name);
-        const bool known = only_.empty() || name == only_;
+        seen->asked.Add(name);
+        const bool known = only.empty() || name == only;
         const bool a = known && q[end + 1] == 0 && q[end + 2] == 1;
         std::string r(reinterpret_cast<char*>(q), end + 5);  // header and question
         r[2] = static_cast<char>(0x81);                      // a response, recursion desired
@@ -161,20 +165,21 @@ class AnsweringDns {
           const unsigned char rr[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 8, 7};
           r.append(reinterpret_cast<const char*>(rr), sizeof rr);
         }
-        ++answered_;
-        sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+        ++seen->answered;
+        sendto(fd, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
       }
     }).detach();
     return true;
   }
-  int answered() const { return answered_.load(); }
-  std::string asked() const { return asked_.Text(); }
+  int answered() const { return seen_->answered.load(); }
+  std::string asked() const { return seen_->asked.Text(); }
 
  private:
-  int fd_ = -1;
-  std::string only_;
-  std::atomic<int> answered_{0};
-  AskedNames asked_;
+  struct Seen {
+    std::atomic<int> answered{0};
+    AskedNames asked;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 // Runs `body` in a forked child inside a network namespace whose /etc/hosts and /etc/resolv.conf
