@@ -204,6 +204,12 @@ void AgentReenabled(bool enabled) {
   Update([&](Record& r) { r.run.agentReenabled = enabled; });
 }
 
+void AgentReenableInterrupted() {
+  Update([](Record& r) {
+    if (!r.run.agentReenabled) r.run.agentReenabled = false;
+  });
+}
+
 void RebootLaunching() {
   Record& r = The();
   std::lock_guard<std::mutex> lock(r.mu);

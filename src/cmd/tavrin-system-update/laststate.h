@@ -41,6 +41,9 @@ void PendingUpdates(std::int64_t count);
 void Kernels(const std::string& running, const std::string& newest);
 void AgentDisabled();
 void AgentReenabled(bool enabled);
+// A re-enable of the agent was cut short: the agent may be left disabled, unless this run has
+// already enabled it.
+void AgentReenableInterrupted();
 
 // Writes the state now with outcome "updated-rebooting", reboot launched (remembered as the last
 // reboot, for the runs after it), and the present time as its end; the end of the process then

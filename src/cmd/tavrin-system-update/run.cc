@@ -75,13 +75,19 @@ bool IsOwnDisableLock(std::string_view lockText) {
 }
 
 platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& retry) {
+  // The result is recorded before the re-enable counts as finished: a signal that ends the
+  // process in between finds either the result or a re-enable in progress.
   EnableInProgress inProgress;
   const auto deadline = std::chrono::steady_clock::now() + retry.timeLimit;
   for (int attempt = 1;; ++attempt) {
     auto err = puppetService.EnableAgentBy(deadline);
-    if (!err) return std::nullopt;
+    if (!err) {
+      laststate::AgentReenabled(true);
+      return std::nullopt;
+    }
     logger::Warn("failed to enable puppet agent", {{"error", *err}, {"attempt", attempt}});
     if (attempt >= retry.attempts || std::chrono::steady_clock::now() + retry.pause >= deadline) {
+      laststate::AgentReenabled(false);
       return err;
     }
     std::this_thread::sleep_for(retry.pause);
@@ -99,7 +105,6 @@ void cleanup(puppet::Agent& puppetService) {
   CleanupScope scope;
   AnnounceStop();
   auto err = ReenableAgent(puppetService, EnableRetry{});
-  laststate::AgentReenabled(!err);
   if (err) logger::Error("unable to remove agent disable file and enable puppet agent");
   logger::Info("ending tavrin-system-update script");
   if (StopRequested()) platform::ExitProcess(1);
@@ -159,7 +164,6 @@ void RunUpdate(const RunDependencies& deps) {
   puppet::Agent& puppetService = *run.puppetService;
   if (leftover) {
     auto err = ReenableAgent(puppetService, EnableRetry{});
-    laststate::AgentReenabled(!err);
     if (err) {
       laststate::Outcome("agent-enable-failed");
       logger::Error("unable to remove agent disable file and enable puppet agent");

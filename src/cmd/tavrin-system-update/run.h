@@ -118,7 +118,8 @@ void RunUpdate(const RunDependencies& deps);
 void cleanup(puppet::Agent& puppetService);
 
 // Enables the agent, trying again after a failure as `retry` allows; a warning record names each
-// failed attempt. The error of the last attempt when none succeeded.
+// failed attempt. The error of the last attempt when none succeeded. The result goes into the
+// last-run state.
 platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& retry);
 
 // True when the text of the agent-disabled lock file is a JSON object whose "disabled_message" is

@@ -74,7 +74,7 @@ sigset_t TerminationSignals() {
 // still running are ended with the processes they started.
 void EndRun(int exitStatus) {
   laststate::Outcome("stopped");
-  if (enabling.load() > 0) laststate::AgentReenabled(false);
+  if (enabling.load() > 0) laststate::AgentReenableInterrupted();
   laststate::Finish(exitStatus);
   logger::Default().Close();
   exec::EndRunning();
