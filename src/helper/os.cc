@@ -114,8 +114,10 @@ platform::Status UpdateRepositoryList(const CertificateManagerCommands& cmds) {
   return RunAndWait(cmds.updateRepoListCmd, cmds.noninteractiveFrontend);
 }
 
-platform::Status CheckAndInstallCaCertificates(const CertificateManagerCommands& cmds) {
+platform::Status CheckAndInstallCaCertificates(const CertificateManagerCommands& cmds,
+                                               const std::function<bool()>& stopped) {
   if (IsCaCertificateInstalled(cmds.checkCACertificatesCmd)) return std::nullopt;
+  if (stopped && stopped()) return std::nullopt;
   return RunAndWait(cmds.installCACertificatesCmd, cmds.noninteractiveFrontend);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,10 @@ std::expected<CertificateManagerCommands, platform::Error> CommandsForDistributi
 platform::Status UpdateRepositoryList(const CertificateManagerCommands& cmds);
 
 // Runs the check command and, when it does not report the certificates as installed, the install
-// command, whose run's error is returned unchanged. No error when nothing had to be installed.
-platform::Status CheckAndInstallCaCertificates(const CertificateManagerCommands& cmds);
+// command, whose run's error is returned unchanged. No error when nothing had to be installed, or
+// when `stopped` (when given) is true once the check has ended: the install is then not started.
+platform::Status CheckAndInstallCaCertificates(const CertificateManagerCommands& cmds,
+                                               const std::function<bool()>& stopped = {});
 
 // Runs `cmd` and waits for it; true exactly when its exit status reads 0 (so also when it could not
 // be started or a signal ended it). Any error of the run is logged first as

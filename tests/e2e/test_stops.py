@@ -137,6 +137,20 @@ def test_stop_during_the_node_preparation_lets_the_package_command_finish(
     assert r.calls_to("puppet") == [] and r.left_running == []
 
 
+def test_stop_during_the_certificate_check_starts_no_install(node):
+    # The check is let finish; the install it would have led to is another command, not started.
+    node.sandbox.fake("dpkg-query").on(["-W", "ca-certificates", "openssl"], exit=1,
+                                       signal_parent=signal.SIGTERM, sleep=0.5)
+    r = debian_node(node).run()
+    assert r.exit_status == 1, r.stderr
+    assert r.messages == [START, ("INFO", "service window is active, going ahead"),
+                          ("ERROR", "failed to determine if ca-certificates is installed"),
+                          ("ERROR", "unable to check if ca certs are installed")]
+    assert r.attributes(r.records[-1]) == {"err": "received termination signal SIGTERM"}
+    assert r.call_lines == ["apt update", "dpkg-query -W ca-certificates openssl"]
+    assert r.state["outcome"] == "stopped"
+
+
 @pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT])
 def test_signal_ignored_by_the_caller_stays_ignored(node, sig):
     # nohup, or a shell's background job: the signal reaches the program and its commands and is

@@ -2,6 +2,7 @@
 
 #include "cmd/tavrin-system-update/kernel.h"
 #include "cmd/tavrin-system-update/run.h"
+#include "cmd/tavrin-system-update/stop.h"
 #include "cmd/tavrin-system-update/update.h"
 #include "cmd/tavrin-system-update/window.h"
 #include "config/config.h"
@@ -28,7 +29,8 @@ class SystemHost : public HostPreparation {
   }
   platform::Status CheckAndInstallCaCertificates(
       const helper::CertificateManagerCommands& cmds) override {
-    return helper::CheckAndInstallCaCertificates(cmds);
+    // A stop during the check lets it finish; the install then does not start.
+    return helper::CheckAndInstallCaCertificates(cmds, [] { return StopRequested(); });
   }
 };
 
