@@ -37,8 +37,8 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
   agentBack.agentReenabled = true;
   // A closed-window run on the boot a reboot was launched on: the reboot did not happen.
   auto rebootMissed = LastRunOf("window-closed", days(0));
-  rebootMissed.lastReboot = runstate::LaunchedReboot{kNow - 3h, "b1", "6.1.0-13-amd64",
-                                                      "6.1.0-20-amd64"};
+  rebootMissed.lastReboot =
+      runstate::LaunchedReboot{kNow - 3h, "b1", "6.1.0-13-amd64", "6.1.0-20-amd64"};
   rebootMissed.rebootMissed = true;
   auto rebootTaken = rebootMissed;
   rebootTaken.rebootMissed = false;

@@ -296,7 +296,8 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
     auto result = launched->ReadTextWithin(std::chrono::steady_clock::now() + kRebootWait);
     if (result && result->error && (!launched->Started() || launched->ExitStatus() != 0)) {
       std::string output = Trim(result->text);
-      if (output.size() > kRebootOutputBytes) output = output.substr(output.size() - kRebootOutputBytes);
+      if (output.size() > kRebootOutputBytes)
+        output = output.substr(output.size() - kRebootOutputBytes);
       if (output == result->error->Text()) output.clear();  // the start error's own line
       if (output.empty()) {
         logger::Error("reboot failed", {{"error", *result->error}});

@@ -286,7 +286,7 @@ struct KernelCase {
   std::string error = "<none>";
   bool rebooted = false;
   std::string distribution = "debian";  // the environment variable ID
-  std::string unameStderr = "";          // what the fake uname prints on standard error
+  std::string unameStderr = "";         // what the fake uname prints on standard error
   int rebootStatus = 0;
   bool rebootMissing = false;
 };

@@ -231,8 +231,8 @@ void RebootFailed() {
   r.outcome = "reboot-check-failed";
   r.run.rebootLaunched = false;
   r.run.lastReboot = r.previousReboot;
-  r.run.rebootMissed = r.previousReboot && !r.run.bootId.empty() &&
-                       r.previousReboot->bootId == r.run.bootId;
+  r.run.rebootMissed =
+      r.previousReboot && !r.run.bootId.empty() && r.previousReboot->bootId == r.run.bootId;
 }
 
 void Finish(int exitStatus) {

@@ -36,9 +36,10 @@ class FakeTools {
       for (const auto& [key, code] : exits) {
         auto space = key.find(' ');
         if (key.substr(0, space) != tool) continue;
-        script += "[ \"$1\" = \"" + key.substr(space + 1) + "\" ] && " +
-                  (code < 0 ? "kill -" + std::to_string(-code) + " $$" : "exit " + std::to_string(code)) +
-                  "\n";
+        script +=
+            "[ \"$1\" = \"" + key.substr(space + 1) + "\" ] && " +
+            (code < 0 ? "kill -" + std::to_string(-code) + " $$" : "exit " + std::to_string(code)) +
+            "\n";
       }
       script += "exit 0\n";
       auto path = dir_ / tool;
@@ -186,10 +187,9 @@ TEST(UpdateSystemTest, MissingUpgradeToolFailsTheUpgrade) {
   auto r = Update(tools, "debian");
   const std::string startError = "exec: \"apt-get\": executable file not found in $PATH";
   EXPECT_EQ(r.Messages(),
-            (std::vector<std::string>{"running apt update/upgrade/autoremove",
-                                      "failed to update all repositories",
-                                      "failed to upgrade all packages",
-                                      "exiting, apt update failed", "result"}));
+            (std::vector<std::string>{
+                "running apt update/upgrade/autoremove", "failed to update all repositories",
+                "failed to upgrade all packages", "exiting, apt update failed", "result"}));
   EXPECT_EQ(r.records[2]["error"], startError);
   EXPECT_EQ(r.out, startError + "\n");  // the start error is the upgrade's output
   EXPECT_EQ(r.records.back()["error"], " apt-get update and upgrade failed: " + startError);

@@ -292,11 +292,13 @@ platform::Status CheckFolderPath(const std::string& dir) {
     if (!S_ISDIR(st.st_mode)) return platform::Error(path + " is not a directory");
     if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return platform::Error("bad ownership or modes for directory " + path + " (owner uid " +
-                             std::to_string(st.st_uid) + ", mode " + [&] {
+                             std::to_string(st.st_uid) + ", mode " +
+                             [&] {
                                char mode[8];
                                std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
                                return std::string(mode);
-                             }() + ")");
+                             }() +
+                             ")");
     }
     return std::nullopt;
   };

@@ -33,8 +33,8 @@ LastRun Full() {
   r.agentReenabled = false;
   r.firstRun = sys_days{2026y / 1 / 2};
   r.lastSuccess = sys_days{2026y / 12 / 1} + 1h;
-  r.lastReboot = LaunchedReboot{sys_days{2026y / 12 / 15} + 3h, "0b1d", "6.1.0-12-amd64",
-                                "6.1.0-13-amd64"};
+  r.lastReboot =
+      LaunchedReboot{sys_days{2026y / 12 / 15} + 3h, "0b1d", "6.1.0-12-amd64", "6.1.0-13-amd64"};
   r.rebootMissed = true;
   return r;
 }

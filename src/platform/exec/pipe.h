@@ -32,12 +32,13 @@ inline constexpr std::chrono::milliseconds kExitGrace{2000};
 inline constexpr int kExitPollMillis = 200;
 
 // One external program started from a command line (see SplitCommandLine for the rules), running
-// beside its reader, as the leader of a process group of its own. The program inherits the process's environment and working directory as they
-// are at Start, reads end of file on standard input, and its output goes to the pipe. The run's
-// outcome: no error after exit status 0; "exit status N"; "signal: <description>" with
-// " (core dumped)" when it dumped core; the start error, whose text is also put into the output as
-// one line; or the splitting error, with an empty output. The output is read until every holder of
-// the pipe's write end has closed it, but at most kExitGrace past the program's own end.
+// beside its reader, as the leader of a process group of its own. The program inherits the
+// process's environment and working directory as they are at Start, reads end of file on standard
+// input, and its output goes to the pipe. The run's outcome: no error after exit status 0; "exit
+// status N"; "signal: <description>" with " (core dumped)" when it dumped core; the start error,
+// whose text is also put into the output as one line; or the splitting error, with an empty output.
+// The output is read until every holder of the pipe's write end has closed it, but at most
+// kExitGrace past the program's own end.
 class Pipe {
  public:
   // Starts the program at once and returns; never blocks on the program.

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "testing/child.h"
 #include "testing/env.h"
 #include "testing/kernel_floor.h"
-#include "platform/process.h"
 
 namespace exec {
 namespace {
@@ -554,9 +554,9 @@ TEST_F(PipeTest, TimeLimitEndsWhatTheProgramStarted) {
   const pid_t sleeper = pidIn(child);
   ASSERT_GT(sleeper, 0);
   EXPECT_NE(getpgid(sleeper), getpgrp());
-  EXPECT_EQ(textOf(pipe->WaitUntil(std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(300))),
-            "killed: time limit reached");
+  EXPECT_EQ(
+      textOf(pipe->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300))),
+      "killed: time limit reached");
   EXPECT_TRUE(endsSoon(sleeper));
 }
 
