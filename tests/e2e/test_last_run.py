@@ -2,6 +2,7 @@
 after each way a run ends, its node-exporter textfile and Puppet fact, what carries over from run to
 run, a state folder that cannot be written, and what the status command makes of each state."""
 
+import datetime
 import json
 import signal
 import subprocess
@@ -219,3 +220,48 @@ def test_runs_that_end_before_the_preconditions_pass_write_no_state(sandbox, arr
 def test_status_without_a_state_is_unknown(tmp_path):
     code, answer = status(tmp_path / "missing.json")
     assert (code, answer["status"], answer["state"]) == (UNKNOWN, "UNKNOWN", None)
+
+
+def plugin_line(path, *flags):
+    """Runs the status command as a monitoring plugin: (exit status, first line, error text)."""
+    p = subprocess.run(program_argv(program_path().parent / "tavrin-system-update-status",
+                                    "--state", str(path), *flags),
+                       capture_output=True, text=True, timeout=30)
+    return p.returncode, p.stdout.split("\n", 1)[0], p.stderr
+
+
+@pytest.mark.parametrize("ago, verdict, label", [
+    (datetime.timedelta(hours=1), OK, "OK"),
+    (datetime.timedelta(hours=3), WARNING, "WARNING"),
+    (datetime.timedelta(days=3), CRITICAL, "CRITICAL"),
+])
+def test_status_judges_how_long_ago_the_last_run_ended(node, tmp_path, ago, verdict, label):
+    # A good run whose end lies back: the timer was stopped or masked since.
+    debian_node(node)
+    s = node.run().state
+    then = datetime.datetime.now(datetime.timezone.utc) - ago
+    stamp = then.strftime("%Y-%m-%dT%H:%M:%SZ")
+    s.update(started=stamp, ended=stamp, last_success=stamp)
+    path = tmp_path / "last-run.json"
+    path.write_text(json.dumps(s))
+    code, line, _ = plugin_line(path)
+    assert code == verdict, line
+    assert line.startswith(f"TAVRIN-SYSTEM-UPDATE {label} - ")
+    if verdict != OK:
+        assert f" - no run has ended since {stamp} (" in line
+    summary, perf = line.split(" | ")
+    values = dict(item.split("=") for item in perf.split())
+    age = int(ago.total_seconds())
+    assert values["last_run_age"].split(";")[1:] == ["7200", "86400", "0"]
+    assert abs(int(values["last_run_age"].split(";")[0].rstrip("s")) - age) < 60
+    assert values["last_success_days"].split(";")[1:] == ["7", "14", "0"]
+    assert values["pending_updates"] == "3;;;0" and values["reboot_required"] == "0;;;0;1"
+
+    # The thresholds given on the command line, short forms included, and refused when crossed.
+    code, line, _ = plugin_line(path, "--warning-hours", "100", "--critical-hours", "200",
+                                "-w", "10", "-c", "20")
+    assert code == OK, line
+    assert ";360000;720000;0" in line and "last_success_days=" in line and ";10;20;0" in line
+    code, line, err = plugin_line(path, "-w", "20", "-c", "10")
+    assert (code, line) == (UNKNOWN, "")
+    assert err.startswith("Error: --warning-days (20) is above --critical-days (10)\n")

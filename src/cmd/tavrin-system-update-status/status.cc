@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -36,11 +38,24 @@ bool FileExists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-std::optional<int> Days(const std::string& text) {
+// A whole number of at least 1.
+std::optional<int> Count(const std::string& text) {
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < 1) return std::nullopt;
   return v;
+}
+
+// "name=value[unit];warn;crit;min[;max]".
+std::string Perf(const std::string& name, const std::string& value, const std::string& warn,
+                 const std::string& crit, const std::string& range) {
+  return name + "=" + value + ";" + warn + ";" + crit + ";" + range;
+}
+
+std::string Fixed2(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v < 0 ? 0.0 : v);
+  return buf;
 }
 
 std::string Usage(const cli::FlagSet& flags) {
@@ -86,6 +101,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   const auto without = now - since;
   const bool agentLeftDisabled = r.agentReenabled == std::optional<bool>(false);
   const bool failed = !runstate::IsSuccessfulOutcome(r.outcome);
+  // A timer that was stopped or masked, a node frozen for too long, or runs that end before they
+  // can write the state leave the last run ending further and further back.
+  const auto runAge = now - r.ended;
+  const std::string noRun = "no run has ended since " + Ago(r.ended, now);
   const std::string noSuccess = r.lastSuccess
                                     ? "no successful update since " + Ago(*r.lastSuccess, now)
                                     : "no successful update since the first run " + Ago(since, now);
@@ -96,6 +115,12 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   } else if (without >= hours(24) * limits.criticalDays) {
     v.level = Level::kCritical;
     v.summary = noSuccess;
+  } else if (runAge > hours(limits.criticalHours)) {
+    v.level = Level::kCritical;
+    v.summary = noRun;
+  } else if (runAge > hours(limits.warningHours)) {
+    v.level = Level::kWarning;
+    v.summary = noRun;
   } else if (r.rebootMissed && r.lastReboot) {
     v.level = Level::kWarning;
     v.summary = "the reboot launched at " + runstate::FormatTime(r.lastReboot->at) +
@@ -143,6 +168,20 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
     v.details.push_back(std::string("frozen: ") + runstate::kFreezeFile +
                         " exists, the timer starts no run");
   }
+
+  const double successDays = std::chrono::duration<double>(without).count() / 86400.0;
+  v.performance = Perf("last_success_days", Fixed2(successDays), std::to_string(limits.warningDays),
+                       std::to_string(limits.criticalDays), "0");
+  v.performance += " " + Perf("last_run_age", std::to_string(std::max<long long>(
+                                                  runAge.count(), 0)) + "s",
+                              std::to_string(limits.warningHours * 3600),
+                              std::to_string(limits.criticalHours * 3600), "0");
+  if (r.pendingUpdates) {
+    v.performance += " " + Perf("pending_updates", std::to_string(*r.pendingUpdates), "", "", "0");
+  }
+  if (r.rebootRequired) {
+    v.performance += " " + Perf("reboot_required", *r.rebootRequired ? "1" : "0", "", "", "0;1");
+  }
   return v;
 }
 
@@ -150,25 +189,38 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   cli::FlagSet flags;
   flags.AddBool("json", 0, false, "Print the verdict and the state as JSON");
   flags.AddString("state", 0, "", "The state file (default: the program's state folder)");
-  flags.AddString("warning-days", 0, "7",
+  flags.AddString("warning-days", 'w', "7",
                   "WARNING after this many days without a successful update");
-  flags.AddString("critical-days", 0, "14",
+  flags.AddString("critical-days", 'c', "14",
                   "CRITICAL after this many days without a successful update");
+  flags.AddString("warning-hours", 0, "2", "WARNING after this many hours without a run");
+  flags.AddString("critical-hours", 0, "24", "CRITICAL after this many hours without a run");
   flags.AddBool("version", 'v', false, "Print version and exit");
   flags.AddBool("help", 'h', false, std::string("help for ") + kCommandName);
 
   auto positional = flags.Parse(args);
-  std::optional<int> warningDays, criticalDays;
+  std::optional<int> warningDays, criticalDays, warningHours, criticalHours;
   std::string bad;
+  // A threshold pair: each a whole number, the WARNING one not above the CRITICAL one.
+  auto pair = [&](const char* warnFlag, const char* critFlag, const char* unit,
+                  std::optional<int>& warn, std::optional<int>& crit) {
+    if (!bad.empty()) return;
+    if (!(warn = Count(flags.GetString(warnFlag)))) {
+      bad = std::string("--") + warnFlag + " must be a whole number of " + unit + ", at least 1";
+    } else if (!(crit = Count(flags.GetString(critFlag)))) {
+      bad = std::string("--") + critFlag + " must be a whole number of " + unit + ", at least 1";
+    } else if (*warn > *crit) {
+      bad = std::string("--") + warnFlag + " (" + std::to_string(*warn) + ") is above --" +
+            critFlag + " (" + std::to_string(*crit) + ")";
+    }
+  };
   if (!positional) {
     bad = positional.error();
   } else if (!positional->empty()) {
     bad = "unexpected argument \"" + positional->front() + "\"";
-  } else if (!(warningDays = Days(flags.GetString("warning-days")))) {
-    bad = "--warning-days must be a whole number of days, at least 1";
-  } else if (!(criticalDays = Days(flags.GetString("critical-days")))) {
-    bad = "--critical-days must be a whole number of days, at least 1";
   }
+  pair("warning-days", "critical-days", "days", warningDays, criticalDays);
+  pair("warning-hours", "critical-hours", "hours", warningHours, criticalHours);
   if (!bad.empty()) {
     err << "Error: " << bad << "\n" << Usage(flags);
     return static_cast<int>(Level::kUnknown);
@@ -186,8 +238,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (path.empty()) path = runstate::FilePath();
   auto state = runstate::Load(path);
   auto now = std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
-  Verdict v =
-      Judge(state, now, Limits{*warningDays, *criticalDays}, FileExists(runstate::kFreezeFile));
+  Verdict v = Judge(state, now, Limits{*warningDays, *criticalDays, *warningHours, *criticalHours},
+                    FileExists(runstate::kFreezeFile));
 
   if (flags.GetBool("json")) {
     nlohmann::ordered_json j;
@@ -195,11 +247,13 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     j["exit"] = static_cast<int>(v.level);
     j["summary"] = v.summary;
     j["details"] = v.details;
+    j["performance"] = v.performance;
     j["state"] = state ? nlohmann::ordered_json::parse(runstate::Encode(*state))
                        : nlohmann::ordered_json(nullptr);
     out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   } else {
-    out << "TAVRIN-SYSTEM-UPDATE " << LevelName(v.level) << " - " << v.summary << "\n";
+    out << "TAVRIN-SYSTEM-UPDATE " << LevelName(v.level) << " - " << v.summary
+        << (v.performance.empty() ? "" : " | " + v.performance) << "\n";
     for (const auto& line : v.details) out << line << "\n";
   }
   return static_cast<int>(v.level);

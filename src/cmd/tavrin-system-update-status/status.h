@@ -19,18 +19,25 @@ enum class Level { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 const char* LevelName(Level level);
 
 struct Limits {
-  int warningDays = 7;
+  int warningDays = 7;    // without a successful update
   int criticalDays = 14;
+  int warningHours = 2;   // without a run that ended (the timer starts one every 20 minutes)
+  int criticalHours = 24;
 };
 
 struct Verdict {
   Level level = Level::kUnknown;
   std::string summary;
   std::vector<std::string> details;
+  // The monitoring plugin's performance data ("label=value[unit];warn;crit;min[;max]", blank
+  // separated); empty without a state.
+  std::string performance;
 };
 
-// How the state (or the error of reading it) stands at `now`. `frozen` tells that the freeze file
-// keeps the timer's runs from starting.
+// How the state (or the error of reading it) stands at `now`: the agent left disabled, days
+// without a successful update, hours without a run that ended, a launched reboot that did not
+// happen, the last outcome. `frozen` tells that the freeze file keeps the timer's runs from
+// starting.
 Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
               runstate::TimePoint now, const Limits& limits, bool frozen);
 

@@ -42,6 +42,13 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
   rebootMissed.rebootMissed = true;
   auto rebootTaken = rebootMissed;
   rebootTaken.rebootMissed = false;
+  // The timer stopped: the last run, a good one, ended long ago.
+  auto endedAgo = [](std::chrono::hours ago) {
+    auto r = LastRunOf("updated", days(0));
+    r.started = r.ended = kNow - ago;
+    r.lastSuccess = r.ended;
+    return r;
+  };
   struct Case {
     const char* name;
     runstate::LastRun run;
@@ -69,6 +76,11 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
       {"launched reboot did not happen", rebootMissed, Level::kWarning,
        "the reboot launched at 2026-12-16T09:00:00Z did not happen"},
       {"launched reboot happened", rebootTaken, Level::kOk, "last run"},
+      {"last run 2 hours ago", endedAgo(2h), Level::kOk, "last run"},
+      {"last run 3 hours ago", endedAgo(3h), Level::kWarning,
+       "no run has ended since 2026-12-16T09:00:00Z (3 hours ago)"},
+      {"last run 3 days ago", endedAgo(72h), Level::kCritical,
+       "no run has ended since 2026-12-13T12:00:00Z (3 days ago)"},
   };
   for (const auto& c : cases) {
     Verdict v = Judge(c.run, kNow, Limits{}, false);
@@ -101,6 +113,20 @@ TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
   std::ostringstream out, err;
   EXPECT_EQ(Main({"--state", path}, out, err), 1);
   EXPECT_TRUE(out.str().starts_with("TAVRIN-SYSTEM-UPDATE WARNING - last run ")) << out.str();
+  // Performance data after the summary, on the first line.
+  const std::string first = out.str().substr(0, out.str().find('\n'));
+  EXPECT_TRUE(first.ends_with(" (step upgrade) | last_success_days=1.00;7;14;0 "
+                              "last_run_age=0s;7200;86400;0"))
+      << first;
+  run.pendingUpdates = 12;
+  run.rebootRequired = true;
+  std::ofstream(path) << runstate::Encode(run);
+  std::ostringstream plugin;
+  EXPECT_EQ(Main({"--state", path, "-w", "1", "-c", "3", "--warning-hours", "5"}, plugin, err), 1);
+  EXPECT_NE(plugin.str().find(" | last_success_days=1.00;1;3;0 last_run_age=0s;18000;86400;0 "
+                              "pending_updates=12;;;0 reboot_required=1;;;0;1\n"),
+            std::string::npos)
+      << plugin.str();
   EXPECT_NE(out.str().find("\nupgrade exit status: 100\n"), std::string::npos) << out.str();
 
   std::ostringstream json;
@@ -117,6 +143,11 @@ TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
       {{"--critical-days", "0"}, "--critical-days must be a whole number of days, at least 1"},
       {{"--warning-days", "7d"}, "--warning-days must be a whole number of days, at least 1"},
       {{"check"}, "unexpected argument \"check\""},
+      {{"--warning-days", "20", "--critical-days", "10"},
+       "--warning-days (20) is above --critical-days (10)"},
+      {{"-w", "15"}, "--warning-days (15) is above --critical-days (14)"},
+      {{"--critical-hours", "1"}, "--warning-hours (2) is above --critical-hours (1)"},
+      {{"--warning-hours", "2h"}, "--warning-hours must be a whole number of hours, at least 1"},
       {{"--nope"}, "unknown flag: --nope"},
   };
   for (const auto& b : bad) {
