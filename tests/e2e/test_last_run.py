@@ -59,7 +59,8 @@ OUTCOMES = [
     ("updated", lambda node: None, 0, "kernel-check", 0, True, 3, OK),
     ("updated-rebooting", newer_kernel, 0, "reboot", 0, True, 3, OK),
     ("window-closed", set_attr("window", CLOSED_WINDOW), 0, "window", None, False, None, OK),
-    ("window-unreadable", set_attr("window_status", 500), 0, "window", None, False, None, WARNING),
+    # One unreadable window is no failure yet (the management service may be down a moment).
+    ("window-unreadable", set_attr("window_status", 500), 0, "window", None, False, None, OK),
     ("agent-disabled",
      lambda node: node.sandbox.write(fixtures.AGENT_DISABLED_LOCK, FOREIGN_LOCK),
      0, "agent-lock", None, False, None, WARNING),
@@ -120,7 +121,8 @@ def test_each_outcome_leaves_its_state_textfile_and_fact(
     assert samples[f'tavrin_system_update_outcome{{outcome="{outcome}"}}'] == "1"
     assert sum(v == "1" for k, v in samples.items() if k.startswith(
         "tavrin_system_update_outcome{")) == 1
-    assert samples["tavrin_system_update_success"] == ("0" if verdict == WARNING else "1")
+    assert samples["tavrin_system_update_success"] == (
+        "1" if outcome in ("updated", "updated-rebooting", "window-closed") else "0")
     assert samples["tavrin_system_update_agent_left_disabled"] == "0"
     assert samples.get("tavrin_system_update_pending_updates") == (
         None if pending is None else str(pending))
@@ -265,3 +267,43 @@ def test_status_judges_how_long_ago_the_last_run_ended(node, tmp_path, ago, verd
     code, line, err = plugin_line(path, "-w", "20", "-c", "10")
     assert (code, line) == (UNKNOWN, "")
     assert err.startswith("Error: --warning-days (20) is above --critical-days (10)\n")
+
+
+def test_unreadable_windows_are_a_warning_once_they_last(node):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
+    node.window_status = 500
+    seen = []
+    for _ in range(3):
+        r = node.run()
+        assert r.exit_status == 0 and r.calls == []
+        code, answer = status(node.sandbox.state_dir / "last-run.json")
+        prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+        seen.append((r.state, code, prom))
+    first = seen[0][0]
+    assert [(s["outcome"], s["window_unreadable_runs"], s["window_unreadable_since"])
+            for s, _, _ in seen] == [("window-unreadable", n, first["started"]) for n in (1, 2, 3)]
+    assert [code for _, code, _ in seen] == [OK, OK, WARNING]
+    assert "tavrin_system_update_window_unreadable_runs 3\n" in seen[2][2]
+
+    # A window read again ends the count.
+    node.window_status = 200
+    node.window = CLOSED_WINDOW
+    s = node.run().state
+    assert (s["outcome"], s["window_unreadable_runs"], s["window_unreadable_since"]) == (
+        "window-closed", 0, None)
+
+
+def test_times_ahead_of_the_clock_are_not_carried_over(node):
+    # The previous run was made while the clock was a year ahead.
+    debian_node(node)
+    healthy = node.run().state
+    ahead = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=365)).strftime(
+        "%Y-%m-%dT%H:%M:%SZ")
+    planted = dict(healthy, first_run=ahead, last_success=ahead, started=ahead, ended=ahead)
+    (node.sandbox.state_dir / "last-run.json").write_text(json.dumps(planted))
+    code, answer = status(node.sandbox.state_dir / "last-run.json")
+    assert code == WARNING and "ahead of the clock" in answer["summary"], answer["summary"]
+
+    node.window = CLOSED_WINDOW
+    s = node.run().state
+    assert (s["first_run"], s["last_success"]) == (s["started"], None)

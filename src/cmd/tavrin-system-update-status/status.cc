@@ -100,7 +100,21 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   const runstate::TimePoint since = r.lastSuccess ? *r.lastSuccess : r.firstRun.value_or(r.started);
   const auto without = now - since;
   const bool agentLeftDisabled = r.agentReenabled == std::optional<bool>(false);
-  const bool failed = !runstate::IsSuccessfulOutcome(r.outcome);
+  // A management service that is down for a while turns a whole fleet's windows unreadable: that
+  // is a failure only once it lasts, so that monitoring does not flap with each outage.
+  const bool unreadableWindow = r.outcome == "window-unreadable";
+  const bool unreadableLasts =
+      r.windowUnreadableRuns >= kUnreadableRuns ||
+      (r.windowUnreadableSince && now - *r.windowUnreadableSince > kUnreadableFor);
+  const bool failed =
+      !runstate::IsSuccessfulOutcome(r.outcome) && (!unreadableWindow || unreadableLasts);
+  // A time ahead of the clock comes from a run made while the clock was wrong: the age it gives
+  // is none at all, and counts for nothing.
+  std::optional<runstate::TimePoint> ahead;
+  for (auto t : {r.lastSuccess, r.lastSuccess ? std::nullopt : r.firstRun,
+                 std::optional<runstate::TimePoint>(r.ended)}) {
+    if (t && *t > now && !ahead) ahead = t;
+  }
   // A timer that was stopped or masked, a node frozen for too long, or runs that end before they
   // can write the state leave the last run ending further and further back.
   const auto runAge = now - r.ended;
@@ -115,6 +129,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   } else if (without >= hours(24) * limits.criticalDays) {
     v.level = Level::kCritical;
     v.summary = noSuccess;
+  } else if (ahead) {
+    v.level = Level::kWarning;
+    v.summary = "the last-run state holds " + runstate::FormatTime(*ahead) +
+                ", ahead of the clock: how long the node has gone without an update is unknown";
   } else if (runAge > hours(limits.criticalHours)) {
     v.level = Level::kCritical;
     v.summary = noRun;
@@ -153,6 +171,12 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (r.runningKernel && r.newestKernel) {
     v.details.push_back("kernel: running " + *r.runningKernel + ", newest " + *r.newestKernel +
                         (r.rebootRequired.value_or(false) ? " (reboot required)" : ""));
+  }
+  if (unreadableWindow && r.windowUnreadableRuns > 0) {
+    v.details.push_back("service window unreadable: " + std::to_string(r.windowUnreadableRuns) +
+                        " run" + (r.windowUnreadableRuns == 1 ? "" : "s") + " in a row" +
+                        (r.windowUnreadableSince ? ", since " + Ago(*r.windowUnreadableSince, now)
+                                                 : std::string()));
   }
   if (r.rebootLaunched) v.details.push_back("the run launched a reboot");
   if (r.lastReboot) {

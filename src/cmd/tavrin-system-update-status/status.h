@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <ostream>
 #include <string>
@@ -17,6 +18,11 @@ inline constexpr char kCommandName[] = "tavrin-system-update-status";
 // The monitoring-plugin exit statuses.
 enum class Level { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 const char* LevelName(Level level);
+
+// An unreadable service window is a failure once it has lasted this many runs in a row, or longer
+// than this.
+inline constexpr int kUnreadableRuns = 3;
+inline constexpr std::chrono::hours kUnreadableFor{1};
 
 struct Limits {
   int warningDays = 7;    // without a successful update

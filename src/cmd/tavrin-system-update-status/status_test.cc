@@ -42,6 +42,20 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
   rebootMissed.rebootMissed = true;
   auto rebootTaken = rebootMissed;
   rebootTaken.rebootMissed = false;
+  // The management service is down: one unreadable window is no failure yet, a lasting one is.
+  auto unreadable = [](int runs, std::chrono::minutes since) {
+    auto r = LastRunOf("window-unreadable", days(1));
+    r.windowUnreadableRuns = runs;
+    r.windowUnreadableSince = kNow - since;
+    return r;
+  };
+  // Times from a run made while the clock was ahead.
+  auto successAhead = LastRunOf("window-closed", std::nullopt);
+  successAhead.lastSuccess = kNow + days(365);
+  auto firstRunAhead = LastRunOf("window-closed", std::nullopt);
+  firstRunAhead.firstRun = kNow + days(2);
+  auto endedAhead = LastRunOf("updated", days(0));
+  endedAhead.started = endedAhead.ended = kNow + 5h;
   // The timer stopped: the last run, a good one, ended long ago.
   auto endedAgo = [](std::chrono::hours ago) {
     auto r = LastRunOf("updated", days(0));
@@ -76,6 +90,19 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
       {"launched reboot did not happen", rebootMissed, Level::kWarning,
        "the reboot launched at 2026-12-16T09:00:00Z did not happen"},
       {"launched reboot happened", rebootTaken, Level::kOk, "last run"},
+      {"window unreadable once", unreadable(1, 20min), Level::kOk,
+       "last run 2026-12-16T11:00:00Z: window-unreadable"},
+      {"window unreadable twice in 40 minutes", unreadable(2, 40min), Level::kOk, "last run"},
+      {"window unreadable three times", unreadable(3, 40min), Level::kWarning,
+       "last run 2026-12-16T11:00:00Z ended window-unreadable"},
+      {"window unreadable for over an hour", unreadable(2, 61min), Level::kWarning,
+       "last run 2026-12-16T11:00:00Z ended window-unreadable"},
+      {"last success a year ahead", successAhead, Level::kWarning,
+       "the last-run state holds 2027-12-16T12:00:00Z, ahead of the clock"},
+      {"first run ahead, never updated", firstRunAhead, Level::kWarning,
+       "the last-run state holds 2026-12-18T12:00:00Z, ahead of the clock"},
+      {"last run ended ahead", endedAhead, Level::kWarning,
+       "the last-run state holds 2026-12-16T17:00:00Z, ahead of the clock"},
       {"last run 2 hours ago", endedAgo(2h), Level::kOk, "last run"},
       {"last run 3 hours ago", endedAgo(3h), Level::kWarning,
        "no run has ended since 2026-12-16T09:00:00Z (3 hours ago)"},

@@ -1,5 +1,6 @@
 #include "cmd/tavrin-system-update/laststate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -26,6 +27,9 @@ struct Record {
   std::optional<std::string> outcome;
   // The previous state's launched reboot, for a launch that fails.
   std::optional<runstate::LaunchedReboot> previousReboot;
+  // The unreadable windows in a row before this run.
+  int unreadableBefore = 0;
+  std::optional<runstate::TimePoint> unreadableSince;
 };
 
 Record& The() {
@@ -74,6 +78,10 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
     run.outcome = cmd::StopSeen() ? "stopped" : std::string(FailureOf(run.step));
   }
   if (run.upgradeExitStatus == 0) run.lastSuccess = run.ended;
+  if (run.outcome == "window-unreadable") {
+    run.windowUnreadableRuns = r.unreadableBefore + 1;
+    run.windowUnreadableSince = r.unreadableSince.value_or(run.started);
+  }
   return run;
 }
 
@@ -144,9 +152,20 @@ void Begin(const Places& places) {
     r.run.started = Now();
     r.run.firstRun = r.run.started;
     // What the previous state knew and this run carries on; an unreadable one is started afresh.
+    r.unreadableBefore = 0;
+    r.unreadableSince.reset();
     if (auto previous = runstate::Load(places.stateDir + "/" + runstate::kFileName)) {
-      if (previous->firstRun) r.run.firstRun = previous->firstRun;
-      r.run.lastSuccess = previous->lastSuccess;
+      // A time ahead of this run's start was taken while the clock was wrong (a restored snapshot,
+      // a bad clock before time sync): carried on, it would keep the node's age at nothing.
+      auto past = [&](const std::optional<runstate::TimePoint>& t) {
+        return t && *t <= r.run.started ? t : std::nullopt;
+      };
+      if (past(previous->firstRun)) r.run.firstRun = previous->firstRun;
+      r.run.lastSuccess = past(previous->lastSuccess);
+      if (previous->outcome == "window-unreadable" && past(previous->windowUnreadableSince)) {
+        r.unreadableBefore = std::max(previous->windowUnreadableRuns, 1);
+        r.unreadableSince = previous->windowUnreadableSince;
+      }
       if (!r.run.bootId.empty() && previous->bootId == r.run.bootId) {
         r.run.runningKernel = previous->runningKernel;
         r.run.newestKernel = previous->newestKernel;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -58,6 +59,8 @@ Json Document(const LastRun& r) {
   j["agent_reenabled"] = OrNull(r.agentReenabled);
   j["first_run"] = TimeOrNull(r.firstRun);
   j["last_success"] = TimeOrNull(r.lastSuccess);
+  j["window_unreadable_runs"] = r.windowUnreadableRuns;
+  j["window_unreadable_since"] = TimeOrNull(r.windowUnreadableSince);
   return j;
 }
 
@@ -170,7 +173,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   r.format = static_cast<int>(*format);
   std::optional<std::string> version, bootId, outcome, step;
   std::optional<TimePoint> started, ended;
-  std::optional<std::int64_t> exitStatus, upgradeExit;
+  std::optional<std::int64_t> exitStatus, upgradeExit, unreadableRuns;
   std::optional<bool> rebootLaunched, agentDisabled, rebootMissed;
   const bool ok =
       Member(j, "version", version) && Member(j, "boot_id", bootId) &&
@@ -184,7 +187,9 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       LaunchedRebootMember(j, "last_reboot", r.lastReboot) &&
       Member(j, "reboot_missed", rebootMissed) && Member(j, "agent_disabled", agentDisabled) &&
       Member(j, "agent_reenabled", r.agentReenabled) && TimeMember(j, "first_run", r.firstRun) &&
-      TimeMember(j, "last_success", r.lastSuccess);
+      TimeMember(j, "last_success", r.lastSuccess) &&
+      Member(j, "window_unreadable_runs", unreadableRuns) &&
+      TimeMember(j, "window_unreadable_since", r.windowUnreadableSince);
   if (!ok) return std::unexpected(platform::Error("a member of the state has the wrong type"));
   if (!outcome || !ended || !started) {
     return std::unexpected(platform::Error("the state names no outcome, start or end"));
@@ -199,6 +204,8 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   if (upgradeExit) r.upgradeExitStatus = static_cast<int>(*upgradeExit);
   r.rebootLaunched = rebootLaunched.value_or(false);
   r.rebootMissed = rebootMissed.value_or(false);
+  r.windowUnreadableRuns =
+      static_cast<int>(std::clamp<std::int64_t>(unreadableRuns.value_or(0), 0, 1 << 30));
   r.agentDisabled = agentDisabled.value_or(false);
   return r;
 }
@@ -234,6 +241,9 @@ std::string Textfile(const LastRun& r) {
                  "1 when the newest installed kernel is not the running one.",
                  *r.rebootRequired ? "1" : "0");
   }
+  out += Gauge("tavrin_system_update_window_unreadable_runs",
+               "Runs in a row that could not read the service window.",
+               std::to_string(r.windowUnreadableRuns));
   out += Gauge("tavrin_system_update_reboot_missed",
                "1 when the node still runs the boot on which a run launched a reboot.",
                r.rebootMissed ? "1" : "0");

@@ -83,6 +83,10 @@ struct LastRun {
   std::optional<bool> agentReenabled;
   std::optional<TimePoint> firstRun;
   std::optional<TimePoint> lastSuccess;
+  // The runs in a row, this one included, that could not read the service window, and the start of
+  // the first of them; 0 and nothing after any other outcome.
+  int windowUnreadableRuns = 0;
+  std::optional<TimePoint> windowUnreadableSince;
 };
 
 // "2026-12-16T23:27:10Z"; Parse takes only that form.
