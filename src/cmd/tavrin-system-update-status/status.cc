@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "config/build_info.h"
@@ -196,10 +196,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   const double successDays = std::chrono::duration<double>(without).count() / 86400.0;
   v.performance = Perf("last_success_days", Fixed2(successDays), std::to_string(limits.warningDays),
                        std::to_string(limits.criticalDays), "0");
-  v.performance += " " + Perf("last_run_age", std::to_string(std::max<long long>(
-                                                  runAge.count(), 0)) + "s",
-                              std::to_string(limits.warningHours * 3600),
-                              std::to_string(limits.criticalHours * 3600), "0");
+  v.performance +=
+      " " + Perf("last_run_age", std::to_string(std::max<long long>(runAge.count(), 0)) + "s",
+                 std::to_string(limits.warningHours * 3600),
+                 std::to_string(limits.criticalHours * 3600), "0");
   if (r.pendingUpdates) {
     v.performance += " " + Perf("pending_updates", std::to_string(*r.pendingUpdates), "", "", "0");
   }

@@ -25,9 +25,9 @@ inline constexpr int kUnreadableRuns = 3;
 inline constexpr std::chrono::hours kUnreadableFor{1};
 
 struct Limits {
-  int warningDays = 7;    // without a successful update
+  int warningDays = 7;  // without a successful update
   int criticalDays = 14;
-  int warningHours = 2;   // without a run that ended (the timer starts one every 20 minutes)
+  int warningHours = 2;  // without a run that ended (the timer starts one every 20 minutes)
   int criticalHours = 24;
 };
 

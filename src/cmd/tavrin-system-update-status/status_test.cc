@@ -142,8 +142,9 @@ TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
   EXPECT_TRUE(out.str().starts_with("TAVRIN-SYSTEM-UPDATE WARNING - last run ")) << out.str();
   // Performance data after the summary, on the first line.
   const std::string first = out.str().substr(0, out.str().find('\n'));
-  EXPECT_TRUE(first.ends_with(" (step upgrade) | last_success_days=1.00;7;14;0 "
-                              "last_run_age=0s;7200;86400;0"))
+  EXPECT_TRUE(
+      first.ends_with(" (step upgrade) | last_success_days=1.00;7;14;0 "
+                      "last_run_age=0s;7200;86400;0"))
       << first;
   run.pendingUpdates = 12;
   run.rebootRequired = true;
