@@ -206,17 +206,36 @@ def test_signal_before_the_run_is_armed_is_recorded_as_a_stop(node):
     assert code == WARNING
 
 
-@pytest.mark.parametrize("arrange, args", [
-    (lambda sandbox: sandbox.env.pop("PUPPETCERT"), []),
-    (lambda sandbox: setattr(sandbox, "passwd", fixtures.passwd(root_name="toor")), []),
-    (lambda sandbox: None, ["--version"]),
-    (lambda sandbox: None, ["--bogus"]),
-])
-def test_runs_that_end_before_the_preconditions_pass_write_no_state(sandbox, arrange, args):
-    arrange(sandbox)
+@pytest.mark.parametrize("args", [["--version"], ["--bogus"], ["--help"]])
+def test_runs_that_end_before_the_update_run_write_no_state(sandbox, args):
     sandbox.connection_recorder()
     r = sandbox.run(*args)
     assert r.state_files == {}
+
+
+@pytest.mark.parametrize("arrange, cause", [
+    (lambda sandbox: sandbox.env.pop("PUPPETCERT"), "PUPPETCERT env variable not set"),
+    (lambda sandbox: setattr(sandbox, "passwd", fixtures.passwd(root_name="toor")),
+     "exiting, script needs to be run as root user,"),
+], ids=["no-PUPPETCERT", "not-root"])
+def test_failed_precondition_after_a_good_run_is_recorded_and_critical(node, arrange, cause):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
+    good = debian_node(node).run().state
+    arrange(node.sandbox)
+    r = node.run()
+    assert r.exit_status == 1 and r.calls == []
+    # The output is the precondition's own, as without a state.
+    assert [m for _, m in r.messages] == [cause]
+    s = r.state
+    assert (s["outcome"], s["step"], s["cause"], s["exit_status"]) == (
+        "preconditions-failed", "preconditions", cause, 1)
+    # What earlier runs knew is kept.
+    assert (s["first_run"], s["last_success"]) == (good["first_run"], good["last_success"])
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    assert 'tavrin_system_update_outcome{outcome="preconditions-failed"} 1\n' in prom
+    code, answer = status(node.sandbox.state_dir / "last-run.json")
+    assert code == CRITICAL
+    assert answer["summary"].endswith("failed its preconditions: " + cause), answer["summary"]
 
 
 def test_status_without_a_state_is_unknown(tmp_path):

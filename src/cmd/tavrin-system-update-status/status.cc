@@ -126,6 +126,11 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (agentLeftDisabled) {
     v.level = Level::kCritical;
     v.summary = "the Puppet agent was left disabled by the run of " + runstate::FormatTime(r.ended);
+  } else if (r.outcome == "preconditions-failed") {
+    // Every run stops there until someone mends the node's set-up.
+    v.level = Level::kCritical;
+    v.summary = "the run of " + runstate::FormatTime(r.ended) + " failed its preconditions" +
+                (r.cause && !r.cause->empty() ? ": " + *r.cause : "");
   } else if (without >= hours(24) * limits.criticalDays) {
     v.level = Level::kCritical;
     v.summary = noSuccess;

@@ -17,6 +17,7 @@ namespace laststate {
 namespace {
 
 constexpr char kBootIdFile[] = "/proc/sys/kernel/random/boot_id";
+constexpr char kPreconditions[] = "preconditions";
 
 struct Record {
   std::mutex mu;
@@ -53,13 +54,10 @@ std::string BootId() {
 // started ends the process from within the step).
 std::string_view FailureOf(std::string_view step) {
   static constexpr std::pair<std::string_view, std::string_view> kFailures[] = {
-      {"window", "window-unreadable"},
-      {"preparation", "preparation-failed"},
-      {"noop", "noop-failed"},
-      {"agent-disable", "agent-disable-failed"},
-      {"upgrade", "upgrade-failed"},
-      {"window-close", "window-close-failed"},
-      {"kernel-check", "reboot-check-failed"},
+      {kPreconditions, "preconditions-failed"},  {"window", "window-unreadable"},
+      {"preparation", "preparation-failed"},     {"noop", "noop-failed"},
+      {"agent-disable", "agent-disable-failed"}, {"upgrade", "upgrade-failed"},
+      {"window-close", "window-close-failed"},   {"kernel-check", "reboot-check-failed"},
       {"reboot", "reboot-check-failed"}};
   for (const auto& [s, outcome] : kFailures) {
     if (s == step) return outcome;
@@ -77,6 +75,7 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
   } else {
     run.outcome = cmd::StopSeen() ? "stopped" : std::string(FailureOf(run.step));
   }
+  if (run.outcome == "preconditions-failed") run.cause = logger::LastError();
   if (run.upgradeExitStatus == 0) run.lastSuccess = run.ended;
   if (run.outcome == "window-unreadable") {
     run.windowUnreadableRuns = r.unreadableBefore + 1;
@@ -85,13 +84,14 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
   return run;
 }
 
-// Writes `dir`/`name`; with `checkPath`, only into a folder that no other user can redirect.
+// Writes `dir`/`name`; with `checkPath`, only into a folder that no other user can redirect. A
+// failure costs a warning record unless `quiet`.
 void WriteOne(const std::string& dir, const std::string& name, const std::string& text,
-              bool checkPath = false) {
+              bool checkPath, bool quiet) {
   platform::Status err;
   if (checkPath) err = runstate::CheckFolderPath(dir);
   if (!err) err = runstate::WriteAtomically(dir, name, text);
-  if (err) {
+  if (err && !quiet) {
     logger::Warn("unable to write the last-run state",
                  {{"path", dir + "/" + name}, {"error", *err}});
   }
@@ -100,12 +100,14 @@ void WriteOne(const std::string& dir, const std::string& name, const std::string
 // Writes the state and, when configured, the textfile and the fact (its lock held).
 void Write(Record& r, const runstate::LastRun& run) {
   r.written = true;
-  WriteOne(r.places.stateDir, runstate::kFileName, runstate::Encode(run));
+  // A run that failed its preconditions adds nothing to its output.
+  const bool quiet = run.step == kPreconditions;
+  WriteOne(r.places.stateDir, runstate::kFileName, runstate::Encode(run), false, quiet);
   if (!r.places.textfileDir.empty()) {
-    WriteOne(r.places.textfileDir, runstate::kTextfileName, runstate::Textfile(run), true);
+    WriteOne(r.places.textfileDir, runstate::kTextfileName, runstate::Textfile(run), true, quiet);
   }
   if (!r.places.factsDir.empty()) {
-    WriteOne(r.places.factsDir, runstate::kFactFileName, runstate::Fact(run), true);
+    WriteOne(r.places.factsDir, runstate::kFactFileName, runstate::Fact(run), true, quiet);
   }
 }
 
@@ -138,7 +140,6 @@ Places FromEnvironment() {
 void Begin(const Places& places) {
   Record& r = The();
   if (places.stateDir.empty()) return;
-  std::optional<runstate::LaunchedReboot> missed;
   {
     std::lock_guard<std::mutex> lock(r.mu);
     r.begun = true;
@@ -176,11 +177,18 @@ void Begin(const Places& places) {
       // happen.
       if (r.run.lastReboot && !r.run.bootId.empty() && r.run.lastReboot->bootId == r.run.bootId) {
         r.run.rebootMissed = true;
-        missed = r.run.lastReboot;
       }
     }
+    r.run.step = kPreconditions;
   }
   platform::SetExitHook(Hook);
+}
+
+void PreconditionsPassed() {
+  std::optional<runstate::LaunchedReboot> missed;
+  Update([&](Record& r) {
+    if (r.run.rebootMissed) missed = r.run.lastReboot;
+  });
   if (missed) {
     logger::Warn("the reboot launched by an earlier run did not happen",
                  {{"launched", runstate::FormatTime(missed->at)},

@@ -10,7 +10,7 @@
 // What this run did, kept as it goes and written once as the last-run state (runstate) when the
 // process ends, whichever way it ends; the run that launches a reboot writes it before the launch.
 // Process-wide and safe to call from any thread. Until Begin has been called every call is a no-op,
-// so runs that fail their preconditions, --help and --version write nothing.
+// so --help, --version and a bad command line write nothing.
 namespace laststate {
 
 // Where the state goes; the textfile and fact folders are empty when not configured.
@@ -23,11 +23,16 @@ struct Places {
 // The places the environment names: runstate::Directory(), TAVRIN_TEXTFILE_DIR, TAVRIN_FACTS_DIR.
 Places FromEnvironment();
 
-// Starts the record: reads the previous state (for the first run, the last success, the kernels
-// of this boot and the last launched reboot) and makes platform::ExitProcess write the state. A
-// launched reboot whose boot the node still runs did not happen: a warning record says so, and the
-// state marks it. Nothing is recorded when the state folder is empty.
+// Starts the record in step "preconditions": reads the previous state (for the first run, the
+// last success, the kernels of this boot and the last launched reboot) and makes
+// platform::ExitProcess write the state. A run that ends in that step ends "preconditions-failed",
+// its cause the latest error record, and a state that cannot be written then costs no record (a
+// user other than root may not write it). Nothing is recorded when the state folder is empty.
 void Begin(const Places& places);
+
+// The preconditions passed. A launched reboot whose boot the node still runs did not happen: a
+// warning record says so, and the state marks it.
+void PreconditionsPassed();
 
 void Step(std::string_view step);
 // The run's outcome; the first one set stands. Without one, the end gives "stopped" after a stop

@@ -124,6 +124,9 @@ void RunUpdate(const RunDependencies& deps) {
   // Before any other thread exists: every later thread inherits the blocked termination signals.
   StopSignals signals;
   const bool reboot = config::DoReboot();
+  // From here on every way out leaves the last-run state; one that fails a precondition records
+  // "preconditions-failed" with the failure's record, where the state can be written.
+  laststate::Begin(deps.statePlaces);
 
   deps.host.LoadOSReleaseEnv();
 
@@ -143,7 +146,7 @@ void RunUpdate(const RunDependencies& deps) {
   }
 
   logger::Info("starting tavrin-system-update script");
-  laststate::Begin(deps.statePlaces);
+  laststate::PreconditionsPassed();
   laststate::Step("agent-lock");
 
   // A lock that holds this program's own message is a leftover of an earlier run that could not

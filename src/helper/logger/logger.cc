@@ -56,8 +56,18 @@ std::atomic<Logger*>& Current() {
   return current;
 }
 
+std::mutex lastErrorMu;
+std::string& lastError() {
+  static auto* text = new std::string();  // read by an exit hook; never destroyed
+  return *text;
+}
+
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
            const std::source_location& loc) {
+  if (level == Level::kError) {
+    std::lock_guard<std::mutex> lock(lastErrorMu);
+    lastError().assign(msg);
+  }
   Logger& l = Default();
   if (!l.Enabled(level)) return;
   l.Log(level, msg, std::vector<Attr>(attrs), Source::From(loc));
@@ -76,8 +86,7 @@ Logger::Logger(Level level, Writer writer, Clock clock)
 Logger::Logger(Level level, EntryWriter writer, Clock clock)
     : level_(level), writer_(std::move(writer)), clock_(std::move(clock)) {}
 
-void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs,
-                 const Source& source) {
+void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs, const Source& source) {
   if (!Enabled(level)) return;
   std::lock_guard<std::mutex> lock(mu_);
   writer_(level, source, FormatRecord(clock_(), level, source, msg, attrs));
@@ -134,6 +143,11 @@ void InitLogger(bool debug) {
 Logger& Default() { return *Current().load(); }
 
 void Logger::Close() { mu_.lock(); }
+
+std::string LastError() {
+  std::lock_guard<std::mutex> lock(lastErrorMu);
+  return lastError();
+}
 
 ScopedLogger::ScopedLogger(std::unique_ptr<Logger> logger)
     : mine_(std::move(logger)), previous_(Current().exchange(mine_.get())) {}

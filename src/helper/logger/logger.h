@@ -117,6 +117,10 @@ class ScopedLogger {
   Logger* previous_;
 };
 
+// The message of the latest error record that Error wrote (empty before the first); safe to call
+// from any thread, also while a record is being written.
+std::string LastError();
+
 // Writes one record through the process-wide logger.
 void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {},
            std::source_location loc = std::source_location::current());

@@ -59,6 +59,7 @@ Json Document(const LastRun& r) {
   j["agent_reenabled"] = OrNull(r.agentReenabled);
   j["first_run"] = TimeOrNull(r.firstRun);
   j["last_success"] = TimeOrNull(r.lastSuccess);
+  j["cause"] = OrNull(r.cause);
   j["window_unreadable_runs"] = r.windowUnreadableRuns;
   j["window_unreadable_since"] = TimeOrNull(r.windowUnreadableSince);
   return j;
@@ -187,7 +188,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       LaunchedRebootMember(j, "last_reboot", r.lastReboot) &&
       Member(j, "reboot_missed", rebootMissed) && Member(j, "agent_disabled", agentDisabled) &&
       Member(j, "agent_reenabled", r.agentReenabled) && TimeMember(j, "first_run", r.firstRun) &&
-      TimeMember(j, "last_success", r.lastSuccess) &&
+      TimeMember(j, "last_success", r.lastSuccess) && Member(j, "cause", r.cause) &&
       Member(j, "window_unreadable_runs", unreadableRuns) &&
       TimeMember(j, "window_unreadable_since", r.windowUnreadableSince);
   if (!ok) return std::unexpected(platform::Error("a member of the state has the wrong type"));

@@ -40,7 +40,8 @@ inline constexpr std::string_view kOutcomes[] = {"updated",
                                                  "window-close-failed",
                                                  "reboot-check-failed",
                                                  "stopped",
-                                                 "failed"};
+                                                 "failed",
+                                                 "preconditions-failed"};
 
 // True for the outcomes of a run that did what it should: updated, or nothing to do yet.
 bool IsSuccessfulOutcome(std::string_view outcome);
@@ -85,6 +86,9 @@ struct LastRun {
   std::optional<TimePoint> lastSuccess;
   // The runs in a row, this one included, that could not read the service window, and the start of
   // the first of them; 0 and nothing after any other outcome.
+  // What made the run fail where a text says more than the outcome: the failed precondition's
+  // record.
+  std::optional<std::string> cause;
   int windowUnreadableRuns = 0;
   std::optional<TimePoint> windowUnreadableSince;
 };
