@@ -326,3 +326,39 @@ def test_times_ahead_of_the_clock_are_not_carried_over(node):
     node.window = CLOSED_WINDOW
     s = node.run().state
     assert (s["first_run"], s["last_success"]) == (s["started"], None)
+
+
+DPKG_ERRORS = ("Setting up demo-broken (1.0) ...\n"
+               "dpkg: error processing package demo-broken (--configure):\n"
+               " installed demo-broken package post-installation script subprocess returned "
+               "error exit status 1\n"
+               "Errors were encountered while processing:\n"
+               " demo-broken\n"
+               "E: Sub-process /usr/bin/dpkg returned an error code (1)\n")
+
+
+UPGRADE_OUTPUT = "Reading package lists...\n" * 30 + DPKG_ERRORS
+
+
+@pytest.mark.parametrize("arrange, outcome, cause", [
+    # The tool's last 20 lines.
+    (fake("apt-get", UPGRADE_ARGS, exit=100, stdout=UPGRADE_OUTPUT),
+     "upgrade-failed", "\n".join(UPGRADE_OUTPUT.rstrip("\n").split("\n")[-20:])),
+    (lambda node: node.sandbox.write(fixtures.AGENT_DISABLED_LOCK, json.dumps(
+        {"disabled_message": "migration to the new master, ask ops (ticket 4711)"})),
+     "agent-disabled", "migration to the new master, ask ops (ticket 4711)"),
+    (fake("puppet", ["agent", "-t", "--noop", "--detailed-exitcodes"], exit=4),
+     "noop-failed", "puppet failed with exit code: 4"),
+], ids=["upgrade", "agent-disabled", "noop"])
+def test_the_state_keeps_what_made_the_run_fail(node, arrange, outcome, cause):
+    arrange(node)
+    r = debian_node(node).run()
+    assert r.state["outcome"] == outcome
+    assert r.state["cause"] == cause
+    code, answer = status(node.sandbox.state_dir / "last-run.json")
+    assert code == WARNING
+    assert "cause:\n  " + cause.replace("\n", "\n  ") in answer["details"]
+
+
+def test_a_healthy_run_names_no_cause(node):
+    assert debian_node(node).run().state["cause"] is None

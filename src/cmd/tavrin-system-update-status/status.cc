@@ -167,6 +167,13 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
                       std::to_string(r.exitStatus) + ", version " + r.version);
   v.details.push_back("last successful update: " +
                       (r.lastSuccess ? Ago(*r.lastSuccess, now) : std::string("never")));
+  if (r.cause && !r.cause->empty()) {
+    std::string text = *r.cause;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3) {
+      text.replace(at, 1, "\n  ");
+    }
+    v.details.push_back("cause:\n  " + text);
+  }
   if (r.upgradeExitStatus) {
     v.details.push_back("upgrade exit status: " + std::to_string(*r.upgradeExitStatus));
   }

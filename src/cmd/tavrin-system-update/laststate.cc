@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kBootIdFile[] = "/proc/sys/kernel/random/boot_id";
 constexpr char kPreconditions[] = "preconditions";
+// A cause is a few lines; the state stays small.
+constexpr size_t kCauseBytes = 4096;
 
 struct Record {
   std::mutex mu;
@@ -75,7 +77,7 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
   } else {
     run.outcome = cmd::StopSeen() ? "stopped" : std::string(FailureOf(run.step));
   }
-  if (run.outcome == "preconditions-failed") run.cause = logger::LastError();
+  if (run.outcome == "preconditions-failed" && !run.cause) run.cause = logger::LastError();
   if (run.upgradeExitStatus == 0) run.lastSuccess = run.ended;
   if (run.outcome == "window-unreadable") {
     run.windowUnreadableRuns = r.unreadableBefore + 1;
@@ -209,6 +211,12 @@ void Outcome(std::string_view outcome) {
 
 void UpgradeExitStatus(std::optional<int> status) {
   Update([&](Record& r) { r.run.upgradeExitStatus = status; });
+}
+
+void Cause(std::string_view cause) {
+  Update([&](Record& r) {
+    if (!r.run.cause) r.run.cause = platform::ToValidUTF8(cause.substr(0, kCauseBytes));
+  });
 }
 
 void PendingUpdates(std::int64_t count) {

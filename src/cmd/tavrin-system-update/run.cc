@@ -67,11 +67,15 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t limit) 
 
 }  // namespace
 
-bool IsOwnDisableLock(std::string_view lockText) {
+std::optional<std::string> DisableMessage(std::string_view lockText) {
   std::string message;
   json::Object fields{{json::Field::String("disabled_message", &message)}};
-  if (json::Decode(lockText, fields, json::Trailing::kReject)) return false;
-  return message == kAgentDisableMessage;
+  if (json::Decode(lockText, fields, json::Trailing::kReject)) return std::nullopt;
+  return message;
+}
+
+bool IsOwnDisableLock(std::string_view lockText) {
+  return DisableMessage(lockText) == std::optional<std::string>(kAgentDisableMessage);
 }
 
 platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& retry) {
@@ -156,6 +160,8 @@ void RunUpdate(const RunDependencies& deps) {
     auto text = ReadSmallFile(deps.agentDisabledLockFile, kLockFileLimit);
     if (!text || !IsOwnDisableLock(*text)) {
       laststate::Outcome("agent-disabled");
+      // Who disabled the agent and why, as the lock says it.
+      if (auto message = text ? DisableMessage(*text) : std::nullopt) laststate::Cause(*message);
       logger::Warn("puppet has been disabled, exiting");
       return;
     }
@@ -212,6 +218,7 @@ void RunUpdate(const RunDependencies& deps) {
   laststate::Step("noop");
   if (auto err = HandlePuppetRun(puppetService)) {
     laststate::Outcome("noop-failed");
+    laststate::Cause(err->Text());
     logger::Error("unable to run puppet-agent", {{"error", *err}});
     return;
   }

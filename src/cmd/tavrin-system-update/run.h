@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,6 +121,10 @@ void cleanup(puppet::Agent& puppetService);
 // failed attempt. The error of the last attempt when none succeeded. The result goes into the
 // last-run state.
 platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& retry);
+
+// The "disabled_message" of the agent-disabled lock file's text, a JSON object; nothing when it
+// is not one.
+std::optional<std::string> DisableMessage(std::string_view lockText);
 
 // True when the text of the agent-disabled lock file is a JSON object whose "disabled_message" is
 // exactly this program's own disable message.

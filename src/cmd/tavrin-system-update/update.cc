@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/stop.h"
@@ -26,6 +29,10 @@ namespace {
 // and with no terminal the question fails the whole apt-get command.
 #define DPKG_KEEP_LOCAL_CONFFILES \
   "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+
+// How much of a failed upgrade's output the last-run state keeps.
+constexpr size_t kUpgradeTailBytes = 4096;
+constexpr size_t kUpgradeTailLines = 20;
 
 // One distribution's upgrade sequence.
 struct Sequence {
@@ -108,7 +115,8 @@ platform::Status Run(const Sequence& s) {
 
   // Once started, the upgrade is let finish whatever happens: its output is copied to the end.
   auto upgrade = exec::Pipe::Start(s.upgradeCmd);
-  if (auto err = upgrade->CopyToStdout()) {
+  std::string tail;
+  if (auto err = upgrade->CopyToStdout(&tail, kUpgradeTailBytes)) {
     logger::Error("unable to write the output to Stdout", {{"error", *err}});
     return err;
   }
@@ -120,6 +128,9 @@ platform::Status Run(const Sequence& s) {
   const int status = upgrade->ExitStatus();
   laststate::UpgradeExitStatus(!waited || status != 0 ? std::optional<int>(status) : std::nullopt);
   if (waited) {
+    // The tool's own last lines say why ("dpkg: error processing package ..."): kept for the
+    // last-run state, which operators read without the journal.
+    laststate::Cause(LastLines(tail, kUpgradeTailLines));
     logger::Error(s.exitStatusRecord);
     return platform::Error(s.errorPrefix + waited->Text());
   }
@@ -133,6 +144,24 @@ platform::Status Run(const Sequence& s) {
 }
 
 }  // namespace
+
+std::string LastLines(std::string_view text, size_t lines) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::vector<std::string_view> last;  // from the end
+  for (size_t end = text.size(); last.size() < lines;) {
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    last.push_back(text.substr(begin, end - begin));
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  std::string out;
+  for (auto it = last.rbegin(); it != last.rend(); ++it) {
+    if (!out.empty() || it != last.rbegin()) out += '\n';
+    out.append(*it);
+  }
+  return out;
+}
 
 bool DpkgInterrupted(const std::string& databaseDir) {
   struct DirCloser {

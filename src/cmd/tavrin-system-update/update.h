@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -22,6 +24,9 @@ inline constexpr char kDpkgDatabaseDir[] = "/var/lib/dpkg";
 // journal is not that of a dpkg that is running now. A missing or unreadable directory counts as
 // sound.
 bool DpkgInterrupted(const std::string& databaseDir);
+
+// The last `lines` lines of `text`, without its final line break.
+std::string LastLines(std::string_view text, size_t lines);
 
 platform::Status updateDebian();
 platform::Status updateSUSE();

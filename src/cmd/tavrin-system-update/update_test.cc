@@ -196,6 +196,23 @@ TEST(UpdateSystemTest, MissingUpgradeToolFailsTheUpgrade) {
   EXPECT_EQ(tools.Calls(), std::vector<std::string>{});  // no autoremove either
 }
 
+TEST(UpdateSystemTest, LastLinesOfTheToolsOutput) {
+  struct Case {
+    std::string text;
+    size_t lines;
+    std::string want;
+  } cases[] = {
+      {"", 3, ""},
+      {"one\n", 3, "one"},
+      {"a\nb\nc\nd\n", 2, "c\nd"},
+      {"a\nb\nc\nd", 2, "c\nd"},
+      {"a\nb\n\n", 5, "a\nb"},
+      {"\nx\n", 5, "\nx"},
+      {"a\r\nb\r\n", 1, "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LastLines(c.text, c.lines), c.want) << c.text;
+}
+
 TEST(UpdateSystemTest, RemovalFailureIsLoggedOnly) {
   FakeTools tools("autoremove", {{"apt-get autoremove", 1}});
   auto r = Update(tools, "ubuntu");

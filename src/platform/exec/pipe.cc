@@ -513,7 +513,7 @@ Status Pipe::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 
 // After a failed write the rest of the output is read and discarded, so that the program neither
 // blocks nor meets a closed pipe, and the outcome is recorded for Wait and ExitStatus.
-Status Pipe::CopyToStdout() {
+Status Pipe::CopyToStdout(std::string* tail, size_t tailBytes) {
   if (impl_->drained) return std::nullopt;
   std::fflush(stdout);
   // A pipe that cannot grow (pipe memory at its limit, a kernel before 2.6.35) copies as it is.
@@ -522,6 +522,14 @@ Status Pipe::CopyToStdout() {
   Status error;
   impl_->Drain([&](const char* data, size_t size) {
     if (!error) error = writeStdout(data, size, guard);
+    if (tail != nullptr && tailBytes > 0) {
+      if (size >= tailBytes) {
+        tail->assign(data + size - tailBytes, tailBytes);
+      } else {
+        tail->append(data, size);
+        if (tail->size() > tailBytes) tail->erase(0, tail->size() - tailBytes);
+      }
+    }
   });
   return error;
 }

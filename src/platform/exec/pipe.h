@@ -69,8 +69,8 @@ class Pipe {
   // Copies the output to standard output as it arrives, until it ends. The error is only a failure
   // to write to standard output; the rest of the output is then read and discarded. The run's
   // outcome stays in the pipe for Wait and ExitStatus. A broken standard output does not raise
-  // SIGPIPE in the process.
-  platform::Status CopyToStdout();
+  // SIGPIPE in the process. With `tail`, the last `tailBytes` of the output are also kept there.
+  platform::Status CopyToStdout(std::string* tail = nullptr, size_t tailBytes = 0);
 
   // Reads the whole output and gives it with the run's outcome.
   TextResult ReadText();

@@ -547,6 +547,18 @@ bool endsSoon(pid_t pid) {
   return !alive(pid);
 }
 
+TEST_F(PipeTest, CopyToStdoutKeepsTheTailOfTheOutput) {
+  // Written in pieces larger and smaller than the tail kept.
+  auto r = testutil::RunInChild([] {
+    std::string tail;
+    auto pipe = Pipe::Start("/bin/sh -c 'seq 1 5000; printf end'");
+    pipe->CopyToStdout(&tail, 13);
+    logger::Info("tail", {{"text", tail}});
+  });
+  EXPECT_EQ(r.records.back()["text"], "4999\n5000\nend");
+  EXPECT_TRUE(r.out.ends_with("4999\n5000\nend"));
+}
+
 TEST_F(PipeTest, TimeLimitEndsWhatTheProgramStarted) {
   // The program leads a group of its own, and the whole group goes at the deadline.
   const fs::path child = dir_ / "child.pid";
