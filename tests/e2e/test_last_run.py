@@ -362,3 +362,50 @@ def test_the_state_keeps_what_made_the_run_fail(node, arrange, outcome, cause):
 
 def test_a_healthy_run_names_no_cause(node):
     assert debian_node(node).run().state["cause"] is None
+
+
+FETCH_WARNINGS = (
+    "Hit:1 http://deb.debian.org/debian bookworm InRelease\n"
+    "Err:2 http://mirror.example bookworm-updates InRelease\n"
+    "  Temporary failure resolving 'mirror.example'\n"
+    "Reading package lists...\n"
+    "W: Failed to fetch http://mirror.example/dists/bookworm-updates/InRelease  Temporary "
+    "failure resolving 'mirror.example'\n"
+    "W: Some index files failed to download. They have been ignored, or old ones used instead.\n")
+EXPIRED_KEY = (
+    "W: GPG error: http://repo.example stable InRelease: The following signatures were invalid: "
+    "EXPKEYSIG 1234ABCD Repo Signing Key\n"
+    "E: The repository 'http://repo.example stable InRelease' is not signed.\n")
+
+
+@pytest.mark.parametrize("answer, failure", [
+    (dict(exit=0, stdout=FETCH_WARNINGS),
+     "Err:2 http://mirror.example bookworm-updates InRelease\n"
+     "W: Failed to fetch http://mirror.example/dists/bookworm-updates/InRelease  Temporary "
+     "failure resolving 'mirror.example'\n"
+     "W: Some index files failed to download. They have been ignored, or old ones used instead."),
+    (dict(exit=100, stderr=EXPIRED_KEY), "exit status 100\n" + EXPIRED_KEY.rstrip("\n")),
+], ids=["fetch-warnings-exit-0", "expired-key-exit-100"])
+def test_package_lists_that_could_not_be_refreshed_are_no_success(node, answer, failure):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
+    node.sandbox.env["TAVRIN_FACTS_DIR"] = FACTS_DIR
+    node.sandbox.fake("apt-get").on(["update"], **answer)
+    r = debian_node(node).run()
+    # The run itself goes on as before: the upgrade from the lists it has, the window closed.
+    assert r.exit_status == 0
+    assert ("ERROR", "failed to update all repositories") in r.messages if answer["exit"] else \
+        ("ERROR", "failed to update all repositories") not in r.messages
+    assert "Failed to fetch" not in r.stdout_text and "GPG error" not in r.stdout_text
+    s = r.state
+    assert (s["outcome"], s["upgrade_exit_status"]) == ("updated", 0)
+    assert s["refresh_failure"] == failure
+    assert s["last_success"] is None  # the upgrade may have missed every new update
+    fact = json.loads((node.sandbox.state_dir / "facts.d" / "tavrin_system_update.json").read_text())
+    assert fact["tavrin_system_update"]["refresh_failure"] == failure
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    assert "tavrin_system_update_refresh_failed 1\n" in prom
+    assert "tavrin_system_update_success 0\n" in prom
+    code, answer_ = status(node.sandbox.state_dir / "last-run.json")
+    assert code == WARNING
+    assert answer_["summary"] == ("the last run could not refresh the package lists: "
+                                  + failure.split("\n")[0])

@@ -349,3 +349,12 @@ seed("runstate", "minimal", '{"format":1,"outcome":"window-closed","started":"20
      '"ended":"2026-12-16T00:00:01Z"}')
 seed("runstate", "later-format", '{"format":2,"outcome":"x"}')
 
+# ---- package-list refreshes: apt's fetch warnings, dnf's and zypper's repository failures
+seed("refresh", "apt-fetch", "Hit:1 http://deb.debian.org/debian bookworm InRelease\n"
+     "Err:2 http://mirror.example bookworm InRelease\n  Temporary failure resolving 'mirror'\n"
+     "W: Failed to fetch http://mirror.example/dists/bookworm/InRelease  Temporary failure\n"
+     "W: Some index files failed to download. They have been ignored, or old ones used instead.\n")
+seed("refresh", "dnf-zypper", "Error: Failed to download metadata for repo 'baseos'\n"
+     "Problem retrieving files from 'repo-oss'.\n"
+     "Some of the repositories have not been refreshed because of an error.\n")
+

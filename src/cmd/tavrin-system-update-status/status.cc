@@ -148,6 +148,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
     v.level = Level::kWarning;
     v.summary = "the reboot launched at " + runstate::FormatTime(r.lastReboot->at) +
                 " did not happen: the node still runs the boot it was launched on";
+  } else if (r.refreshFailure && !failed) {
+    v.level = Level::kWarning;
+    v.summary = "the last run could not refresh the package lists: " +
+                r.refreshFailure->substr(0, r.refreshFailure->find('\n'));
   } else if (failed) {
     v.level = Level::kWarning;
     v.summary = "last run " + runstate::FormatTime(r.ended) + " ended " + r.outcome +
@@ -173,6 +177,13 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
       text.replace(at, 1, "\n  ");
     }
     v.details.push_back("cause:\n  " + text);
+  }
+  if (r.refreshFailure) {
+    std::string text = *r.refreshFailure;
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3) {
+      text.replace(at, 1, "\n  ");
+    }
+    v.details.push_back("package lists not refreshed:\n  " + text);
   }
   if (r.upgradeExitStatus) {
     v.details.push_back("upgrade exit status: " + std::to_string(*r.upgradeExitStatus));

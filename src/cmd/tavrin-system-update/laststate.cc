@@ -78,7 +78,8 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
     run.outcome = cmd::StopSeen() ? "stopped" : std::string(FailureOf(run.step));
   }
   if (run.outcome == "preconditions-failed" && !run.cause) run.cause = logger::LastError();
-  if (run.upgradeExitStatus == 0) run.lastSuccess = run.ended;
+  // An upgrade from lists that could not be refreshed may have missed every new update.
+  if (run.upgradeExitStatus == 0 && !run.refreshFailure) run.lastSuccess = run.ended;
   if (run.outcome == "window-unreadable") {
     run.windowUnreadableRuns = r.unreadableBefore + 1;
     run.windowUnreadableSince = r.unreadableSince.value_or(run.started);
@@ -211,6 +212,12 @@ void Outcome(std::string_view outcome) {
 
 void UpgradeExitStatus(std::optional<int> status) {
   Update([&](Record& r) { r.run.upgradeExitStatus = status; });
+}
+
+void RefreshFailed(std::string_view failure) {
+  Update([&](Record& r) {
+    r.run.refreshFailure = platform::ToValidUTF8(failure.substr(0, kCauseBytes));
+  });
 }
 
 void Cause(std::string_view cause) {

@@ -43,6 +43,9 @@ void Outcome(std::string_view outcome);
 // a successful update.
 void UpgradeExitStatus(std::optional<int> status);
 void PendingUpdates(std::int64_t count);
+// The package lists could not be refreshed, as `failure` says; the run is then no successful
+// update.
+void RefreshFailed(std::string_view failure);
 // What made the run fail, in the words of the tool or file that says it; the first one set stands.
 void Cause(std::string_view cause);
 void Kernels(const std::string& running, const std::string& newest);

@@ -17,6 +17,7 @@
 #include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/stop.h"
 #include "helper/logger/logger.h"
+#include "helper/refresh.h"
 #include "platform/exec/pipe.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
@@ -106,9 +107,16 @@ platform::Status Run(const Sequence& s) {
     repairInterruptedDpkg();
   }
 
-  if (auto err = exec::Pipe::Start(s.refreshCmd)->Wait()) {
-    logger::Error(s.refreshFailure, {{"error", *err}});  // a failed refresh never stops the upgrade
+  // A refresh that fails never stops the upgrade, but the upgrade then works from lists that may
+  // be old: a non-zero status, or a tool that exits 0 after lists it could not fetch (apt's
+  // "W: Failed to fetch"), goes into the last-run state. Its output goes nowhere else.
+  exec::TextResult refresh = exec::Pipe::Start(s.refreshCmd)->ReadText();
+  if (refresh.error) logger::Error(s.refreshFailure, {{"error", *refresh.error}});
+  std::string failure = helper::RefreshFailureLines(refresh.text);
+  if (refresh.error) {
+    failure = refresh.error->Text() + (failure.empty() ? "" : "\n" + failure);
   }
+  if (!failure.empty()) laststate::RefreshFailed(failure);
 
   // After a stop request no further command starts; the driver then cleans up.
   if (StopRequested()) return std::nullopt;

@@ -60,6 +60,7 @@ Json Document(const LastRun& r) {
   j["first_run"] = TimeOrNull(r.firstRun);
   j["last_success"] = TimeOrNull(r.lastSuccess);
   j["cause"] = OrNull(r.cause);
+  j["refresh_failure"] = OrNull(r.refreshFailure);
   j["window_unreadable_runs"] = r.windowUnreadableRuns;
   j["window_unreadable_since"] = TimeOrNull(r.windowUnreadableSince);
   return j;
@@ -120,7 +121,9 @@ bool IsSuccessfulOutcome(std::string_view outcome) {
   return outcome == "updated" || outcome == "updated-rebooting" || outcome == "window-closed";
 }
 
-bool IsHealthy(const LastRun& run) { return IsSuccessfulOutcome(run.outcome) && !run.rebootMissed; }
+bool IsHealthy(const LastRun& run) {
+  return IsSuccessfulOutcome(run.outcome) && !run.rebootMissed && !run.refreshFailure;
+}
 
 std::string FormatTime(TimePoint t) {
   std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
@@ -189,6 +192,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       Member(j, "reboot_missed", rebootMissed) && Member(j, "agent_disabled", agentDisabled) &&
       Member(j, "agent_reenabled", r.agentReenabled) && TimeMember(j, "first_run", r.firstRun) &&
       TimeMember(j, "last_success", r.lastSuccess) && Member(j, "cause", r.cause) &&
+      Member(j, "refresh_failure", r.refreshFailure) &&
       Member(j, "window_unreadable_runs", unreadableRuns) &&
       TimeMember(j, "window_unreadable_since", r.windowUnreadableSince);
   if (!ok) return std::unexpected(platform::Error("a member of the state has the wrong type"));
@@ -228,8 +232,8 @@ std::string Textfile(const LastRun& r) {
     out.append(o == r.outcome ? "1\n" : "0\n");
   }
   out += Gauge("tavrin_system_update_success",
-               "1 when the last run updated the node or found its service window closed, and no "
-               "reboot an earlier run launched failed to happen.",
+               "1 when the last run updated the node, from refreshed package lists, or found its "
+               "service window closed, and no reboot an earlier run launched failed to happen.",
                IsHealthy(r) ? "1" : "0");
   if (r.pendingUpdates) {
     out +=
@@ -242,6 +246,9 @@ std::string Textfile(const LastRun& r) {
                  "1 when the newest installed kernel is not the running one.",
                  *r.rebootRequired ? "1" : "0");
   }
+  out += Gauge("tavrin_system_update_refresh_failed",
+               "1 when the last run could not refresh the package lists before its upgrade.",
+               r.refreshFailure ? "1" : "0");
   out += Gauge("tavrin_system_update_window_unreadable_runs",
                "Runs in a row that could not read the service window.",
                std::to_string(r.windowUnreadableRuns));

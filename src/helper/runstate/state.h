@@ -47,7 +47,8 @@ inline constexpr std::string_view kOutcomes[] = {"updated",
 bool IsSuccessfulOutcome(std::string_view outcome);
 
 struct LastRun;
-// True when the run did what it should and no reboot it counted on failed to happen.
+// True when the run did what it should, from package lists that could be refreshed, and no reboot
+// it counted on failed to happen.
 bool IsHealthy(const LastRun& run);
 
 using TimePoint = std::chrono::sys_seconds;
@@ -89,6 +90,9 @@ struct LastRun {
   // What made the run fail where a text says more than the outcome: the failed precondition's
   // record.
   std::optional<std::string> cause;
+  // The package lists could not be refreshed before the upgrade: the refresh's status and the
+  // lines of its output that say so.
+  std::optional<std::string> refreshFailure;
   int windowUnreadableRuns = 0;
   std::optional<TimePoint> windowUnreadableSince;
 };
