@@ -317,10 +317,18 @@ def check_state(f):
                       f"({[e.meta['outcome'] for e in f.enables] or 'none'})"))
     elif reenabled is False and worked and EXIT_AT_ONCE not in f.messages:
         wrong.append(("agent_reenabled", "false though an enable exited 0"))
-    if (s.get("last_success") is not None) is not f.upgrade_ok:
+    # An upgrade from package lists that could not be refreshed is no success.
+    refresh = next(iter(f.of("upgrade-refresh")), None)
+    refresh_failed = refresh is not None and not refresh.ok
+    if (s.get("refresh_failure") is not None) is not refresh_failed:
+        wrong.append(("refresh_failure", f"{s.get('refresh_failure')!r} with the refresh "
+                      + ("failed" if refresh_failed else "ok or not run")))
+    succeeded = f.upgrade_ok and not refresh_failed
+    if (s.get("last_success") is not None) is not succeeded:
         wrong.append(("last_success", f"{s.get('last_success')!r} with the upgrade "
-                      + ("exited 0" if f.upgrade_ok else "not exited 0")))
-    elif f.upgrade_ok and s.get("last_success") != s.get("ended"):
+                      + ("exited 0" if f.upgrade_ok else "not exited 0")
+                      + (" after a failed refresh" if refresh_failed else "")))
+    elif succeeded and s.get("last_success") != s.get("ended"):
         wrong.append(("last_success", f"{s.get('last_success')!r} is not this run's end"))
     want_pending = PENDING if d.exporter == "up" and f.exporter_asked else None
     if s.get("pending_updates") != want_pending:
