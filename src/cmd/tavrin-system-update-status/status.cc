@@ -52,6 +52,15 @@ std::string Perf(const std::string& name, const std::string& value, const std::s
   return name + "=" + value + ";" + warn + ";" + crit + ";" + range;
 }
 
+// Each line of `text` on a line of its own, indented by two blanks.
+std::string Indented(std::string text) {
+  text.insert(0, "\n  ");
+  for (size_t at = 3; (at = text.find('\n', at)) != std::string::npos; at += 3) {
+    text.replace(at, 1, "\n  ");
+  }
+  return text;
+}
+
 std::string Fixed2(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", v < 0 ? 0.0 : v);
@@ -171,20 +180,9 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
                       std::to_string(r.exitStatus) + ", version " + r.version);
   v.details.push_back("last successful update: " +
                       (r.lastSuccess ? Ago(*r.lastSuccess, now) : std::string("never")));
-  if (r.cause && !r.cause->empty()) {
-    std::string text = *r.cause;
-    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3) {
-      text.replace(at, 1, "\n  ");
-    }
-    v.details.push_back("cause:\n  " + text);
-  }
-  if (r.refreshFailure) {
-    std::string text = *r.refreshFailure;
-    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 3) {
-      text.replace(at, 1, "\n  ");
-    }
-    v.details.push_back("package lists not refreshed:\n  " + text);
-  }
+  if (r.cause && !r.cause->empty()) v.details.push_back("cause:" + Indented(*r.cause));
+  if (r.refreshFailure)
+    v.details.push_back("package lists not refreshed:" + Indented(*r.refreshFailure));
   if (r.upgradeExitStatus) {
     v.details.push_back("upgrade exit status: " + std::to_string(*r.upgradeExitStatus));
   }
