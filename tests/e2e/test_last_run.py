@@ -409,3 +409,17 @@ def test_package_lists_that_could_not_be_refreshed_are_no_success(node, answer, 
     assert code == WARNING
     assert answer_["summary"] == ("the last run could not refresh the package lists: "
                                   + failure.split("\n")[0])
+
+
+def test_an_agent_enabled_at_the_start_and_left_disabled_at_the_end_is_recorded_so(node):
+    # An earlier run's leftover lock is removed, this run disables the agent again, and its final
+    # re-enable fails: the agent is left disabled, whatever the first enable did.
+    node.sandbox.write(fixtures.AGENT_DISABLED_LOCK,
+                       json.dumps({"disabled_message": DISABLE_MESSAGE}))
+    node.sandbox.fake("puppet").on(["agent", "--enable"], times=1)
+    node.sandbox.fake("puppet").on(["agent", "--enable"], exit=1, stderr="Error: no\n")
+    r = debian_node(node).run()
+    assert r.exit_status == 0
+    s = r.state
+    assert (s["outcome"], s["agent_disabled"], s["agent_reenabled"]) == ("updated", True, False)
+    assert status(node.sandbox.state_dir / "last-run.json")[0] == CRITICAL

@@ -239,7 +239,11 @@ void Kernels(const std::string& running, const std::string& newest) {
 }
 
 void AgentDisabled() {
-  Update([](Record& r) { r.run.agentDisabled = true; });
+  Update([](Record& r) {
+    r.run.agentDisabled = true;
+    // What an earlier re-enable of this run (an earlier run's leftover lock) did no longer holds.
+    r.run.agentReenabled.reset();
+  });
 }
 
 void AgentReenabled(bool enabled) {

@@ -51,8 +51,8 @@ void Cause(std::string_view cause);
 void Kernels(const std::string& running, const std::string& newest);
 void AgentDisabled();
 void AgentReenabled(bool enabled);
-// A re-enable of the agent was cut short: the agent may be left disabled, unless this run has
-// already enabled it.
+// A re-enable of the agent failed or was cut short: the agent may be left disabled, unless this
+// run has already enabled it.
 void AgentReenableInterrupted();
 
 // Writes the state now with outcome "updated-rebooting", reboot launched (remembered as the last
