@@ -394,6 +394,13 @@ TEST(CheckKernelTest, Decisions) {
        .error = "reboot --force failed: exit status 1",
        .rebooted = true,
        .rebootStatus = 1},
+      // The system going down ends every process, the reboot command's own included.
+      {.name = "reboot ended by a signal counts as launched",
+       .kernels = {"vmlinuz-6.1.0-13-amd64"},
+       .running = "6.1.0-12-amd64",
+       .records = reboot,
+       .rebooted = true,
+       .rebootStatus = -15},
       {.name = "reboot missing",
        .kernels = {"vmlinuz-6.1.0-13-amd64"},
        .running = "6.1.0-12-amd64",
@@ -411,10 +418,12 @@ TEST(CheckKernelTest, Decisions) {
                               "\n");
     // Written whole, then renamed, so that the file is complete once it exists.
     if (!c.rebootMissing) {
-      Script(bin / "reboot", "echo \"$*\" > " + (bin / "rebooted.tmp").string() + " && /bin/mv " +
-                                 (bin / "rebooted.tmp").string() + " " +
-                                 (bin / "rebooted").string() + "\nexit " +
-                                 std::to_string(c.rebootStatus) + "\n");
+      Script(bin / "reboot",
+             "echo \"$*\" > " + (bin / "rebooted.tmp").string() + " && /bin/mv " +
+                 (bin / "rebooted.tmp").string() + " " + (bin / "rebooted").string() + "\n" +
+                 (c.rebootStatus < 0 ? "kill -" + std::to_string(-c.rebootStatus) + " $$"
+                                     : "exit " + std::to_string(c.rebootStatus)) +
+                 "\n");
     }
     auto r = testutil::RunInChild([&] {
       // The fakes alone: no program of the machine's own may answer for "reboot".

@@ -126,6 +126,17 @@ void Hook(int status) {
   }
 }
 
+// True when `reboot` was launched on the boot `bootId`, which the node still runs: it did not
+// happen.
+bool MissedOn(const std::optional<runstate::LaunchedReboot>& reboot, const std::string& bootId) {
+  return reboot && !bootId.empty() && reboot->bootId == bootId;
+}
+
+// A text from a tool or a file, as the state keeps it: bounded and valid UTF-8.
+std::string Bounded(std::string_view text) {
+  return platform::ToValidUTF8(text.substr(0, kCauseBytes));
+}
+
 // Changes the record under its lock.
 template <typename Change>
 void Update(Change change) {
@@ -176,11 +187,8 @@ void Begin(const Places& places) {
         r.run.rebootRequired = previous->rebootRequired;
       }
       r.run.lastReboot = r.previousReboot = previous->lastReboot;
-      // A launched reboot ends the boot it was launched on; still on it, the reboot did not
-      // happen.
-      if (r.run.lastReboot && !r.run.bootId.empty() && r.run.lastReboot->bootId == r.run.bootId) {
-        r.run.rebootMissed = true;
-      }
+      // A launched reboot ends the boot it was launched on.
+      r.run.rebootMissed = MissedOn(r.run.lastReboot, r.run.bootId);
     }
     r.run.step = kPreconditions;
   }
@@ -215,14 +223,12 @@ void UpgradeExitStatus(std::optional<int> status) {
 }
 
 void RefreshFailed(std::string_view failure) {
-  Update([&](Record& r) {
-    r.run.refreshFailure = platform::ToValidUTF8(failure.substr(0, kCauseBytes));
-  });
+  Update([&](Record& r) { r.run.refreshFailure = Bounded(failure); });
 }
 
 void Cause(std::string_view cause) {
   Update([&](Record& r) {
-    if (!r.run.cause) r.run.cause = platform::ToValidUTF8(cause.substr(0, kCauseBytes));
+    if (!r.run.cause) r.run.cause = Bounded(cause);
   });
 }
 
@@ -250,7 +256,7 @@ void AgentReenabled(bool enabled) {
   Update([&](Record& r) { r.run.agentReenabled = enabled; });
 }
 
-void AgentReenableInterrupted() {
+void AgentMayBeLeftDisabled() {
   Update([](Record& r) {
     if (!r.run.agentReenabled) r.run.agentReenabled = false;
   });
@@ -277,8 +283,7 @@ void RebootFailed() {
   r.outcome = "reboot-check-failed";
   r.run.rebootLaunched = false;
   r.run.lastReboot = r.previousReboot;
-  r.run.rebootMissed =
-      r.previousReboot && !r.run.bootId.empty() && r.previousReboot->bootId == r.run.bootId;
+  r.run.rebootMissed = MissedOn(r.previousReboot, r.run.bootId);
 }
 
 void Finish(int exitStatus) {

@@ -53,7 +53,7 @@ void AgentDisabled();
 void AgentReenabled(bool enabled);
 // A re-enable of the agent failed or was cut short: the agent may be left disabled, unless this
 // run has already enabled it.
-void AgentReenableInterrupted();
+void AgentMayBeLeftDisabled();
 
 // Writes the state now with outcome "updated-rebooting", reboot launched (remembered as the last
 // reboot, for the runs after it), and the present time as its end; the end of the process then

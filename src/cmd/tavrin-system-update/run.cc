@@ -92,7 +92,7 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
     logger::Warn("failed to enable puppet agent", {{"error", *err}, {"attempt", attempt}});
     if (attempt >= retry.attempts || std::chrono::steady_clock::now() + retry.pause >= deadline) {
       // An earlier re-enable of this run that worked still holds: nothing disabled the agent since.
-      laststate::AgentReenableInterrupted();
+      laststate::AgentMayBeLeftDisabled();
       return err;
     }
     std::this_thread::sleep_for(retry.pause);

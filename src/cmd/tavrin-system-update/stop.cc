@@ -66,20 +66,20 @@ sigset_t TerminationSignals() {
   return set;
 }
 
-// Ends the process as the signal's default action does: it is raised again on this thread with the
-// default action and unblocked here.
 // What every end by a signal does before the process goes: the last-run state is written (an
 // interrupted re-enable of the agent as an agent that may be left disabled), no record follows
 // (the main flow would report the commands ended here as failures), and the commands of the run
 // still running are ended with the processes they started.
 void EndRun(int exitStatus) {
   laststate::Outcome("stopped");
-  if (enabling.load() > 0) laststate::AgentReenableInterrupted();
+  if (enabling.load() > 0) laststate::AgentMayBeLeftDisabled();
   laststate::Finish(exitStatus);
   logger::Default().Close();
   exec::EndRunning();
 }
 
+// Ends the process as the signal's default action does: it is raised again on this thread with the
+// default action and unblocked here.
 [[noreturn]] void DieOf(int sig) {
   EndRun(128 + sig);
   struct sigaction sa {};

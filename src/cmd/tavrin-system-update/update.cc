@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/stop.h"
@@ -155,20 +154,15 @@ platform::Status Run(const Sequence& s) {
 
 std::string LastLines(std::string_view text, size_t lines) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  std::vector<std::string_view> last;  // from the end
-  for (size_t end = text.size(); last.size() < lines;) {
-    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    last.push_back(text.substr(begin, end - begin));
-    if (nl == std::string_view::npos) break;
-    end = nl;
+  // The text after the `lines`-th line break from the end, or all of it.
+  size_t start = 0, breaks = 0;
+  for (size_t i = text.size(); i > 0 && lines > 0; --i) {
+    if (text[i - 1] == '\n' && ++breaks == lines) {
+      start = i;
+      break;
+    }
   }
-  std::string out;
-  for (auto it = last.rbegin(); it != last.rend(); ++it) {
-    if (!out.empty() || it != last.rbegin()) out += '\n';
-    out.append(*it);
-  }
-  return out;
+  return std::string(text.substr(start));
 }
 
 bool DpkgInterrupted(const std::string& databaseDir) {

@@ -286,6 +286,17 @@ std::expected<LastRun, platform::Error> Load(const std::string& path) {
   return run;
 }
 
+namespace {
+
+// "0755".
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
 platform::Status CheckFolderPath(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') {
     return platform::Error("folder \"" + dir + "\" is not an absolute path");
@@ -310,13 +321,7 @@ platform::Status CheckFolderPath(const std::string& dir) {
     if (!S_ISDIR(st.st_mode)) return platform::Error(path + " is not a directory");
     if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return platform::Error("bad ownership or modes for directory " + path + " (owner uid " +
-                             std::to_string(st.st_uid) + ", mode " +
-                             [&] {
-                               char mode[8];
-                               std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-                               return std::string(mode);
-                             }() +
-                             ")");
+                             std::to_string(st.st_uid) + ", mode " + OctalMode(st.st_mode) + ")");
     }
     return std::nullopt;
   };
