@@ -4,6 +4,8 @@ run, a state folder that cannot be written, and what the status command makes of
 
 import datetime
 import json
+import os
+import re
 import signal
 import subprocess
 
@@ -18,6 +20,9 @@ from e2e.test_whole_run import DISABLE_MESSAGE, UPGRADE_ARGS, debian_node
 TEXTFILE_DIR = f"{STATE_DIR}/textfile"
 FACTS_DIR = f"{STATE_DIR}/facts.d"
 NEWER = "6.1.0-20-amd64"
+# What uname(2) says in the sandbox, which cannot fake it, and a newer release of its flavour.
+HOST_KERNEL = os.uname().release
+HOST_NEWER = re.sub(r"^\d+", lambda m: str(int(m[0]) + 1), HOST_KERNEL)
 FOREIGN_LOCK = '{"disabled_message": "maintenance by the operator"}'
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
 
@@ -108,7 +113,11 @@ def test_each_outcome_leaves_its_state_textfile_and_fact(
         assert (s["running_kernel"], s["newest_kernel"], s["reboot_required"]) == (
             KERNEL, newest, newest != KERNEL)
     else:
-        assert (s["running_kernel"], s["newest_kernel"], s["reboot_required"]) == (None,) * 3
+        # Read without a command on every run: the sandbox's running kernel is the machine's own,
+        # of a flavour of which /boot holds no image, so the newest image of any flavour counts.
+        newest = NEWER if outcome == "updated-rebooting" else KERNEL
+        assert (s["running_kernel"], s["newest_kernel"], s["reboot_required"]) == (
+            HOST_KERNEL, newest, True)
     if outcome == "updated-rebooting":
         # On disk, whole, before the reboot was launched.
         assert json.loads(r.state_files["at-reboot.json"]) == s
@@ -133,7 +142,7 @@ def test_each_outcome_leaves_its_state_textfile_and_fact(
     assert (code, answer["exit"], answer["state"]) == (verdict, verdict, s)
 
 
-def test_state_carries_the_last_success_and_this_boots_kernels_over_later_runs(node):
+def test_state_carries_the_last_success_over_later_runs(node):
     debian_node(node)
     node.sandbox.write(f"/boot/vmlinuz-{NEWER}")
     first = node.run("--reboot=false").state
@@ -144,14 +153,64 @@ def test_state_carries_the_last_success_and_this_boots_kernels_over_later_runs(n
     assert second["outcome"] == "window-closed"
     assert second["first_run"] == first["started"]
     assert second["last_success"] == first["last_success"]
-    # Same boot: the kernel check of the first run still holds.
+    # Read again without a command: the sandbox's running kernel is the machine's own.
     assert (second["running_kernel"], second["newest_kernel"], second["reboot_required"]) == (
-        KERNEL, NEWER, True)
+        HOST_KERNEL, NEWER, True)
 
     node.window_status = 500
     third = node.run().state
     assert (third["outcome"], third["last_success"]) == ("window-unreadable",
                                                           first["last_success"])
+
+
+def test_a_pending_reboot_is_seen_by_every_run_and_a_warning_once_it_lasts(node):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
+    node.sandbox.env["TAVRIN_FACTS_DIR"] = FACTS_DIR
+    node.window = CLOSED_WINDOW
+    node.sandbox.write(f"/boot/vmlinuz-{HOST_KERNEL}")
+    node.sandbox.write(f"/boot/vmlinuz-{HOST_NEWER}")
+    path = node.sandbox.state_dir / "last-run.json"
+
+    r = node.run()
+    # A closed window starts no command, and still sees the new kernel.
+    assert (r.exit_status, r.calls) == (0, [])
+    s = r.state
+    assert (s["outcome"], s["running_kernel"], s["newest_kernel"], s["reboot_required"],
+            s["reboot_required_since"]) == ("window-closed", HOST_KERNEL, HOST_NEWER, True,
+                                            s["started"])
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    assert "tavrin_system_update_reboot_required 1\n" in prom
+    assert "tavrin_system_update_reboot_required_since_timestamp_seconds " in prom
+    fact = json.loads((node.sandbox.state_dir / "facts.d" / "tavrin_system_update.json").read_text())
+    assert fact["tavrin_system_update"]["reboot_required"] is True
+    code, answer = status(path)
+    assert code == OK, answer["summary"]
+
+    # Found so for eight days: the later runs keep the first one's time, and it is a warning.
+    eight_days_ago = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=8)
+                      ).strftime("%Y-%m-%dT%H:%M:%SZ")
+    path.write_text(json.dumps(dict(s, reboot_required_since=eight_days_ago)))
+    s = node.run().state
+    assert (s["reboot_required"], s["reboot_required_since"]) == (True, eight_days_ago)
+    code, answer = status(path)
+    assert code == WARNING
+    assert answer["summary"].startswith(f"a reboot has been required since {eight_days_ago} "
+                                        f"(8 days ago): running kernel {HOST_KERNEL}, newest "
+                                        f"{HOST_NEWER}"), answer["summary"]
+    assert status(path, "--reboot-days", "9")[0] == OK
+
+    # A node that came back on another kernel starts the count afresh.
+    path.write_text(json.dumps(dict(s, running_kernel="6.1.0-13-amd64")))
+    s = node.run().state
+    assert s["reboot_required_since"] == s["started"]
+    # The new kernel booted: nothing is pending.
+    node.sandbox.remove(f"/boot/vmlinuz-{HOST_NEWER}")
+    s = node.run().state
+    assert (s["newest_kernel"], s["reboot_required"], s["reboot_required_since"]) == (
+        HOST_KERNEL, False, None)
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    assert "tavrin_system_update_reboot_required 0\n" in prom
+    assert "reboot_required_since" not in prom
 
 
 @pytest.mark.parametrize("leftover, outcome", [(False, "updated"), (True, "agent-enable-failed")])

@@ -9,7 +9,7 @@ from sandbox import fixtures
 from sandbox.sandbox import STATE_DIR
 
 from e2e.node import KERNEL, requests, streamed_lines
-from e2e.test_last_run import NEWER, status
+from e2e.test_last_run import HOST_KERNEL, NEWER, status
 from e2e.test_whole_run import CLEANUP, CLOSED, PREPARED, START, UPGRADE_ARGS, debian_node
 
 UPGRADE = ("INFO", "running apt update/upgrade/autoremove")
@@ -155,8 +155,9 @@ def test_running_kernel_that_is_not_one_release_fails_the_kernel_check(node, out
     assert r.calls_to("reboot") == []
     s = r.state
     assert s is not None, r.stderr
+    # What the run read without a command stands: the sandbox's running kernel is the machine's.
     assert (s["outcome"], s["running_kernel"], s["reboot_launched"]) == (
-        "reboot-check-failed", None, False)
+        "reboot-check-failed", HOST_KERNEL, False)
 
 
 @pytest.mark.parametrize("pid", ["999999", "1"], ids=["gone", "not-an-agent"])

@@ -127,6 +127,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   // A timer that was stopped or masked, a node frozen for too long, or runs that end before they
   // can write the state leave the last run ending further and further back.
   const auto runAge = now - r.ended;
+  // A node that never reboots (--reboot=false, a reboot that keeps failing) runs its old kernel.
+  const bool rebootOverdue = r.rebootRequired == std::optional<bool>(true) &&
+                             r.rebootRequiredSince && *r.rebootRequiredSince <= now &&
+                             now - *r.rebootRequiredSince > hours(24) * limits.rebootDays;
   const std::string noRun = "no run has ended since " + Ago(r.ended, now);
   const std::string noSuccess = r.lastSuccess
                                     ? "no successful update since " + Ago(*r.lastSuccess, now)
@@ -157,6 +161,11 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
     v.level = Level::kWarning;
     v.summary = "the reboot launched at " + runstate::FormatTime(r.lastReboot->at) +
                 " did not happen: the node still runs the boot it was launched on";
+  } else if (rebootOverdue) {
+    v.level = Level::kWarning;
+    v.summary = "a reboot has been required since " + Ago(*r.rebootRequiredSince, now) +
+                ": running kernel " + r.runningKernel.value_or("?") + ", newest " +
+                r.newestKernel.value_or("?");
   } else if (r.refreshFailure && !failed) {
     v.level = Level::kWarning;
     v.summary = "the last run could not refresh the package lists: " +
@@ -191,7 +200,13 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   }
   if (r.runningKernel && r.newestKernel) {
     v.details.push_back("kernel: running " + *r.runningKernel + ", newest " + *r.newestKernel +
-                        (r.rebootRequired.value_or(false) ? " (reboot required)" : ""));
+                        (r.rebootRequired.value_or(false)
+                             ? " (reboot required" +
+                                   (r.rebootRequiredSince
+                                        ? " since " + Ago(*r.rebootRequiredSince, now)
+                                        : std::string()) +
+                                   ")"
+                             : ""));
   }
   if (unreadableWindow && r.windowUnreadableRuns > 0) {
     v.details.push_back("service window unreadable: " + std::to_string(r.windowUnreadableRuns) +
@@ -240,11 +255,13 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
                   "CRITICAL after this many days without a successful update");
   flags.AddString("warning-hours", 0, "2", "WARNING after this many hours without a run");
   flags.AddString("critical-hours", 0, "24", "CRITICAL after this many hours without a run");
+  flags.AddString("reboot-days", 0, "7",
+                  "WARNING when a reboot has been required for more than this many days");
   flags.AddBool("version", 'v', false, "Print version and exit");
   flags.AddBool("help", 'h', false, std::string("help for ") + kCommandName);
 
   auto positional = flags.Parse(args);
-  std::optional<int> warningDays, criticalDays, warningHours, criticalHours;
+  std::optional<int> warningDays, criticalDays, warningHours, criticalHours, rebootDays;
   std::string bad;
   // A threshold pair: each a whole number, the WARNING one not above the CRITICAL one.
   auto pair = [&](const char* warnFlag, const char* critFlag, const char* unit,
@@ -266,6 +283,9 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   pair("warning-days", "critical-days", "days", warningDays, criticalDays);
   pair("warning-hours", "critical-hours", "hours", warningHours, criticalHours);
+  if (bad.empty() && !(rebootDays = Count(flags.GetString("reboot-days")))) {
+    bad = "--reboot-days must be a whole number of days, at least 1";
+  }
   if (!bad.empty()) {
     err << "Error: " << bad << "\n" << Usage(flags);
     return static_cast<int>(Level::kUnknown);
@@ -283,7 +303,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (path.empty()) path = runstate::FilePath();
   auto state = runstate::Load(path);
   auto now = std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
-  Verdict v = Judge(state, now, Limits{*warningDays, *criticalDays, *warningHours, *criticalHours},
+  Verdict v = Judge(state, now, Limits{*warningDays, *criticalDays, *warningHours, *criticalHours, *rebootDays},
                     FileExists(runstate::kFreezeFile));
 
   if (flags.GetBool("json")) {

@@ -29,6 +29,7 @@ struct Limits {
   int criticalDays = 14;
   int warningHours = 2;  // without a run that ended (the timer starts one every 20 minutes)
   int criticalHours = 24;
+  int rebootDays = 7;  // with a reboot required (a new kernel the node does not run)
 };
 
 struct Verdict {

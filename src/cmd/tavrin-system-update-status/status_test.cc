@@ -63,6 +63,15 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
     r.lastSuccess = r.ended;
     return r;
   };
+  // A new kernel the node has not booted into, found by the runs since some days.
+  auto rebootPending = [](std::chrono::hours since, bool required = true) {
+    auto r = LastRunOf("window-closed", days(0));
+    r.runningKernel = "6.1.0-13-amd64";
+    r.newestKernel = required ? "6.1.0-20-amd64" : "6.1.0-13-amd64";
+    r.rebootRequired = required;
+    r.rebootRequiredSince = kNow - since;
+    return r;
+  };
   struct Case {
     const char* name;
     runstate::LastRun run;
@@ -108,6 +117,12 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
        "no run has ended since 2026-12-16T09:00:00Z (3 hours ago)"},
       {"last run 3 days ago", endedAgo(72h), Level::kCritical,
        "no run has ended since 2026-12-13T12:00:00Z (3 days ago)"},
+      {"reboot required for 7 days", rebootPending(days(7)), Level::kOk, "last run"},
+      {"reboot required for over 7 days", rebootPending(days(7) + 1h), Level::kWarning,
+       "a reboot has been required since 2026-12-09T11:00:00Z (7 days ago): running kernel "
+       "6.1.0-13-amd64, newest 6.1.0-20-amd64"},
+      {"reboot no longer required", rebootPending(days(30), false), Level::kOk, "last run"},
+      {"reboot required since a time ahead", rebootPending(-days(30)), Level::kOk, "last run"},
   };
   for (const auto& c : cases) {
     Verdict v = Judge(c.run, kNow, Limits{}, false);
@@ -177,6 +192,7 @@ TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
       {{"--critical-hours", "1"}, "--warning-hours (2) is above --critical-hours (1)"},
       {{"--warning-hours", "2h"}, "--warning-hours must be a whole number of hours, at least 1"},
       {{"--nope"}, "unknown flag: --nope"},
+      {{"--reboot-days", "0"}, "--reboot-days must be a whole number of days, at least 1"},
   };
   for (const auto& b : bad) {
     std::ostringstream o, e;

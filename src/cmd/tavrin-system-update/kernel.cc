@@ -1,6 +1,7 @@
 #include "cmd/tavrin-system-update/kernel.h"
 
 #include <dirent.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -236,6 +237,14 @@ exec::TextResult getInstalledKernel(const std::string& bootDirectory, std::strin
   auto releases = listKernelReleases(bootDirectory);
   if (!releases) return {"", releases.error()};
   return {newestKernel(*releases, distribution, runningRelease), std::nullopt};
+}
+
+std::optional<Kernels> ReadKernels(const std::string& bootDirectory, std::string_view distribution) {
+  struct utsname name {};
+  if (::uname(&name) != 0 || !isKernelRelease(name.release)) return std::nullopt;
+  auto installed = listKernelReleases(bootDirectory);
+  if (!installed || installed->empty()) return std::nullopt;
+  return Kernels{name.release, newestKernel(*installed, distribution, name.release)};
 }
 
 platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,14 @@ std::string_view kernelFlavour(std::string_view release);
 exec::TextResult getInstalledKernel(const std::string& bootDirectory,
                                     std::string_view distribution = "",
                                     std::string_view runningRelease = "");
+
+// The running kernel (uname(2)) and the newest image of its flavour in `bootDirectory`, read
+// without starting a command; nothing when either cannot be read or no image is installed.
+struct Kernels {
+  std::string running;
+  std::string newest;
+};
+std::optional<Kernels> ReadKernels(const std::string& bootDirectory, std::string_view distribution);
 
 // Compares the newest installed kernel of the running kernel's flavour (any flavour when none of
 // its own is installed) with the running one ("uname -r", which must print one kernel release)

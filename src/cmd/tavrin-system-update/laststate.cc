@@ -33,6 +33,9 @@ struct Record {
   // The unreadable windows in a row before this run.
   int unreadableBefore = 0;
   std::optional<runstate::TimePoint> unreadableSince;
+  // Since when the previous state found a reboot required, and the kernel it found running.
+  std::optional<runstate::TimePoint> rebootRequiredBefore;
+  std::optional<std::string> runningBefore;
 };
 
 Record& The() {
@@ -169,6 +172,8 @@ void Begin(const Places& places) {
     // What the previous state knew and this run carries on; an unreadable one is started afresh.
     r.unreadableBefore = 0;
     r.unreadableSince.reset();
+    r.rebootRequiredBefore.reset();
+    r.runningBefore.reset();
     if (auto previous = runstate::Load(places.stateDir + "/" + runstate::kFileName)) {
       // A time ahead of this run's start was taken while the clock was wrong (a restored snapshot,
       // a bad clock before time sync): carried on, it would keep the node's age at nothing.
@@ -186,6 +191,10 @@ void Begin(const Places& places) {
         r.run.newestKernel = previous->newestKernel;
         r.run.rebootRequired = previous->rebootRequired;
       }
+      if (previous->rebootRequired != std::optional<bool>(false)) {
+        r.run.rebootRequiredSince = r.rebootRequiredBefore = past(previous->rebootRequiredSince);
+      }
+      r.runningBefore = previous->runningKernel;
       r.run.lastReboot = r.previousReboot = previous->lastReboot;
       // A launched reboot ends the boot it was launched on.
       r.run.rebootMissed = MissedOn(r.run.lastReboot, r.run.bootId);
@@ -241,6 +250,14 @@ void Kernels(const std::string& running, const std::string& newest) {
     r.run.runningKernel = running;
     r.run.newestKernel = newest;
     r.run.rebootRequired = running != newest;
+    // A node that came back on another kernel starts afresh.
+    const bool sameKernel = !r.runningBefore || *r.runningBefore == running;
+    if (!*r.run.rebootRequired) {
+      r.run.rebootRequiredSince.reset();
+    } else {
+      r.run.rebootRequiredSince =
+          r.rebootRequiredBefore && sameKernel ? *r.rebootRequiredBefore : r.run.started;
+    }
   });
 }
 

@@ -152,6 +152,12 @@ void RunUpdate(const RunDependencies& deps) {
 
   logger::Info("starting tavrin-system-update script");
   laststate::PreconditionsPassed();
+  // The kernels, read without a command, so that a run that ends early still tells whether a
+  // reboot is pending; the kernel check of an open window reads them again.
+  const char* osId = std::getenv("ID");
+  if (auto kernels = ReadKernels(deps.bootDirectory, osId != nullptr ? osId : "")) {
+    laststate::Kernels(kernels->running, kernels->newest);
+  }
   laststate::Step("agent-lock");
 
   // A lock that holds this program's own message is a leftover of an earlier run that could not

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/tavrin-system-update/kernel.h"
 #include "cmd/tavrin-system-update/laststate.h"
 #include "helper/commands.h"
 #include "pkg/puppet/agent.h"
@@ -101,6 +102,8 @@ struct RunDependencies {
   ManagementService& management;
   Maintenance& maintenance;
   std::string agentDisabledLockFile = kAgentDisabledLockFile;
+  // Where the kernel images are, read on every run that passes its preconditions.
+  std::string bootDirectory = kBootDirectory;
   // Where the last-run state goes; no state is written when its folder is empty.
   laststate::Places statePlaces = {};
 };

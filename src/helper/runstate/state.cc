@@ -43,6 +43,7 @@ Json Document(const LastRun& r) {
   j["running_kernel"] = OrNull(r.runningKernel);
   j["newest_kernel"] = OrNull(r.newestKernel);
   j["reboot_required"] = OrNull(r.rebootRequired);
+  j["reboot_required_since"] = TimeOrNull(r.rebootRequiredSince);
   j["reboot_launched"] = r.rebootLaunched;
   if (r.lastReboot) {
     Json launched;
@@ -187,6 +188,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       Member(j, "pending_updates", r.pendingUpdates) &&
       Member(j, "running_kernel", r.runningKernel) && Member(j, "newest_kernel", r.newestKernel) &&
       Member(j, "reboot_required", r.rebootRequired) &&
+      TimeMember(j, "reboot_required_since", r.rebootRequiredSince) &&
       Member(j, "reboot_launched", rebootLaunched) &&
       LaunchedRebootMember(j, "last_reboot", r.lastReboot) &&
       Member(j, "reboot_missed", rebootMissed) && Member(j, "agent_disabled", agentDisabled) &&
@@ -245,6 +247,12 @@ std::string Textfile(const LastRun& r) {
     out += Gauge("tavrin_system_update_reboot_required",
                  "1 when the newest installed kernel is not the running one.",
                  *r.rebootRequired ? "1" : "0");
+  }
+  if (r.rebootRequired == std::optional<bool>(true) && r.rebootRequiredSince) {
+    out += Gauge("tavrin_system_update_reboot_required_since_timestamp_seconds",
+                 "Start of the first run that found the pending reboot required, seconds since "
+                 "the epoch.",
+                 Seconds(*r.rebootRequiredSince));
   }
   out += Gauge("tavrin_system_update_refresh_failed",
                "1 when the last run could not refresh the package lists before its upgrade.",

@@ -76,6 +76,9 @@ struct LastRun {
   std::optional<std::string> runningKernel;
   std::optional<std::string> newestKernel;
   std::optional<bool> rebootRequired;
+  // The start of the first run that found the reboot required, carried while every run since
+  // found it so on the same running kernel.
+  std::optional<TimePoint> rebootRequiredSince;
   bool rebootLaunched = false;
   // The latest reboot a run launched, carried from run to run until another one is launched.
   std::optional<LaunchedReboot> lastReboot;
@@ -85,14 +88,14 @@ struct LastRun {
   std::optional<bool> agentReenabled;
   std::optional<TimePoint> firstRun;
   std::optional<TimePoint> lastSuccess;
-  // The runs in a row, this one included, that could not read the service window, and the start of
-  // the first of them; 0 and nothing after any other outcome.
   // What made the run fail where a text says more than the outcome: the failed precondition's
   // record.
   std::optional<std::string> cause;
   // The package lists could not be refreshed before the upgrade: the refresh's status and the
   // lines of its output that say so.
   std::optional<std::string> refreshFailure;
+  // The runs in a row, this one included, that could not read the service window, and the start of
+  // the first of them; 0 and nothing after any other outcome.
   int windowUnreadableRuns = 0;
   std::optional<TimePoint> windowUnreadableSince;
 };
