@@ -101,6 +101,7 @@ def test_each_outcome_leaves_its_state_textfile_and_fact(
     assert (s["format"], s["outcome"], s["step"], s["exit_status"]) == (1, outcome, step,
                                                                         exit_status)
     assert s["upgrade_exit_status"] == upgrade
+    assert s["log_stream_failure"] is None
     assert s["pending_updates"] == pending
     assert s["agent_disabled"] is disabled
     # Every agent this run disabled was enabled again.

@@ -9,6 +9,7 @@ import signal
 import pytest
 
 from e2e.node import CERTNAME, DEVSERVICES, PY, streamed_lines
+from e2e.test_last_run import TEXTFILE_DIR, WARNING, status
 from e2e.test_whole_run import CLEANUP, CLOSED, PREPARED, debian_node
 from sandbox import qemu_launcher
 
@@ -58,6 +59,8 @@ def test_a_log_host_gone_at_the_tcp_level_costs_the_run_seconds_only(
     assert r.exit_status == 0, r.stderr
     assert [m for m in r.messages if m[0] != "DEBUG"] == HEALTHY, fault
     assert STREAM_GIVEN_UP & {rec["msg"] for rec in r.records}, fault
+    # The state says so, with the command whose output went missing.
+    assert r.state["log_stream_failure"].split(": ", 2)[1] in STREAM_GIVEN_UP, fault
     assert "puppet agent --enable" in r.call_lines
     # At most the connect or write bound, the close bound and a cancel's grace on top of a run.
     assert r.duration < 30, (fault, r.duration)
@@ -209,3 +212,32 @@ def test_a_node_short_of_address_space_neither_hangs_nor_stops_early(node, mib):
             assert "std::system_error" not in r.stderr, r.stderr[-3000:]
         # A stream given up costs the run its stall limit once.
         assert r.duration < 40, r.duration
+
+
+@pytest.mark.parametrize("arrange, trouble", [
+    # The front takes the connection, but no log-stream server is behind it.
+    (lambda node: setattr(node, "front", ["--grpc", "127.0.0.1:50099"]),
+     "failed to initialize log stream: "),
+    # The server takes every line and then refuses the call.
+    (lambda node: setattr(node, "log_stream", ["--close-status", "INTERNAL",
+                                               "--close-message", "disk full"]),
+     "failed to close log stream: "),
+], ids=["cannot-be-opened", "refused-at-close"])
+def test_a_lost_log_stream_is_said_by_the_state_and_the_status_command(node, arrange, trouble):
+    node.sandbox.env["TAVRIN_TEXTFILE_DIR"] = TEXTFILE_DIR
+    arrange(node)
+    r = debian_node(node).run()
+    # The run's own course and records are those of a healthy run.
+    assert r.exit_status == 0, r.stderr
+    assert r.messages == HEALTHY
+    failure = r.state["log_stream_failure"]
+    # The lock-file report is the one streamed command of a healthy run.
+    assert failure.startswith("echo lock file not found: " + trouble), failure
+    assert r.state["outcome"] == "updated"
+    prom = (node.sandbox.state_dir / "textfile" / "tavrin_system_update.prom").read_text()
+    assert "tavrin_system_update_log_stream_failed 1\n" in prom
+    assert "tavrin_system_update_success 1\n" in prom
+    code, answer = status(node.sandbox.state_dir / "last-run.json")
+    assert code == WARNING
+    assert answer["summary"] == ("output of the last run did not reach the log server: " +
+                                 failure), answer["summary"]

@@ -174,6 +174,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
     v.level = Level::kWarning;
     v.summary = "last run " + runstate::FormatTime(r.ended) + " ended " + r.outcome +
                 (r.step.empty() ? "" : " (step " + r.step + ")");
+  } else if (r.logStreamFailure) {
+    v.level = Level::kWarning;
+    v.summary = "output of the last run did not reach the log server: " +
+                r.logStreamFailure->substr(0, r.logStreamFailure->find('\n'));
   } else if (without >= hours(24) * limits.warningDays) {
     v.level = Level::kWarning;
     v.summary = noSuccess;
@@ -192,6 +196,7 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (r.cause && !r.cause->empty()) v.details.push_back("cause:" + Indented(*r.cause));
   if (r.refreshFailure)
     v.details.push_back("package lists not refreshed:" + Indented(*r.refreshFailure));
+  if (r.logStreamFailure) v.details.push_back("log stream:" + Indented(*r.logStreamFailure));
   if (r.upgradeExitStatus) {
     v.details.push_back("upgrade exit status: " + std::to_string(*r.upgradeExitStatus));
   }

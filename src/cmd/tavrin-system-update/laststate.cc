@@ -241,6 +241,14 @@ void Cause(std::string_view cause) {
   });
 }
 
+void LogStreamTrouble(std::string_view command, std::string_view trouble) {
+  Update([&](Record& r) {
+    if (!r.run.logStreamFailure) {
+      r.run.logStreamFailure = Bounded(std::string(command) + ": " + std::string(trouble));
+    }
+  });
+}
+
 void PendingUpdates(std::int64_t count) {
   Update([&](Record& r) { r.run.pendingUpdates = count; });
 }

@@ -48,6 +48,8 @@ void PendingUpdates(std::int64_t count);
 void RefreshFailed(std::string_view failure);
 // What made the run fail, in the words of the tool or file that says it; the first one set stands.
 void Cause(std::string_view cause);
+// Output of `command` did not reach the log server whole, for `trouble`; the first one stands.
+void LogStreamTrouble(std::string_view command, std::string_view trouble);
 // The running and the newest installed kernel. A reboot that is required keeps the time the first
 // run found it so, as long as every run since found it required on the same running kernel.
 void Kernels(const std::string& running, const std::string& newest);

@@ -1,3 +1,4 @@
+#include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/wiring.h"
 
 #include "cmd/tavrin-system-update/kernel.h"
@@ -51,6 +52,8 @@ class SystemManagement : public ManagementService {
  public:
   RunObjects NewRunObjects() override {
     std::shared_ptr<tavrin::TavrinClient> client = tavrin::NewTavrinClient(false);
+    // Output that did not reach the log server is said in the last-run state.
+    vornel::SetStreamTroubleObserver(&laststate::LogStreamTrouble);
     auto runner = std::make_shared<StreamedCommands>(vornel::NewVornel(client));
     return RunObjects{client, puppet::NewService(client, runner)};
   }

@@ -62,6 +62,7 @@ Json Document(const LastRun& r) {
   j["last_success"] = TimeOrNull(r.lastSuccess);
   j["cause"] = OrNull(r.cause);
   j["refresh_failure"] = OrNull(r.refreshFailure);
+  j["log_stream_failure"] = OrNull(r.logStreamFailure);
   j["window_unreadable_runs"] = r.windowUnreadableRuns;
   j["window_unreadable_since"] = TimeOrNull(r.windowUnreadableSince);
   return j;
@@ -195,6 +196,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       Member(j, "agent_reenabled", r.agentReenabled) && TimeMember(j, "first_run", r.firstRun) &&
       TimeMember(j, "last_success", r.lastSuccess) && Member(j, "cause", r.cause) &&
       Member(j, "refresh_failure", r.refreshFailure) &&
+      Member(j, "log_stream_failure", r.logStreamFailure) &&
       Member(j, "window_unreadable_runs", unreadableRuns) &&
       TimeMember(j, "window_unreadable_since", r.windowUnreadableSince);
   if (!ok) return std::unexpected(platform::Error("a member of the state has the wrong type"));
@@ -257,6 +259,9 @@ std::string Textfile(const LastRun& r) {
   out += Gauge("tavrin_system_update_refresh_failed",
                "1 when the last run could not refresh the package lists before its upgrade.",
                r.refreshFailure ? "1" : "0");
+  out += Gauge("tavrin_system_update_log_stream_failed",
+               "1 when output of the last run's streamed commands did not reach the log server.",
+               r.logStreamFailure ? "1" : "0");
   out += Gauge("tavrin_system_update_window_unreadable_runs",
                "Runs in a row that could not read the service window.",
                std::to_string(r.windowUnreadableRuns));

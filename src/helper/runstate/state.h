@@ -94,6 +94,9 @@ struct LastRun {
   // The package lists could not be refreshed before the upgrade: the refresh's status and the
   // lines of its output that say so.
   std::optional<std::string> refreshFailure;
+  // Output of a streamed command did not reach the log server whole: the command and the first
+  // trouble.
+  std::optional<std::string> logStreamFailure;
   // The runs in a row, this one included, that could not read the service window, and the start of
   // the first of them; 0 and nothing after any other outcome.
   int windowUnreadableRuns = 0;

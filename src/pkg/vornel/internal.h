@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct application {
   VornelConfig config;
   std::optional<Dialer> conn;  // none when creating the client failed
 };
+
+// Tells the stream-trouble observer, when one is set, that `msg` happened to the call of `app`.
+void noteStreamTrouble(const application& app, std::string_view msg, const platform::Error& error);
 
 // HOST and PORT of a target "HOST:PORT" or "[IPv6]:PORT" with a decimal port; nothing for any
 // other text.

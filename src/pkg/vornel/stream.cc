@@ -216,16 +216,17 @@ void connectToServer(application& app) {
   rpc::SilenceLibraryLogs();
   const std::string cert = app.config.Cert();
   if (!isValidMetadataValue(cert)) {
-    logger::Error("invalid certname for the log stream",
-                  {{"certname", cert},
-                   {"error",
-                    "a certname may hold only printable ASCII characters; the command "
-                    "runs without streaming its output"}});
+    const platform::Error err(
+        "a certname may hold only printable ASCII characters; the command runs without streaming "
+        "its output");
+    logger::Error("invalid certname for the log stream", {{"certname", cert}, {"error", err}});
+    noteStreamTrouble(app, "invalid certname for the log stream", err);
     return;
   }
   const std::string target = app.config.Server();
   auto fail = [&](const platform::Error& err) {
     logger::Debug("failed to connect to vornel server", {{"error", err}});
+    noteStreamTrouble(app, "failed to connect to vornel server", err);
     if (!app.config.ContinueOnDisconnect()) {
       logger::Debug("ContinueOnDisconnect is set to false so quitting without executing command");
       platform::ExitProcess(1);
@@ -261,6 +262,7 @@ void vornel(const application& app, LineQueue& queue) {
     auto channel = dial(*app.conn, openBy);
     if (!channel) {
       logger::Debug("failed to initialize log stream", {{"error", channel.error()}});
+      noteStreamTrouble(app, "failed to initialize log stream", channel.error());
     } else {
       rpc::VornelClient client = rpc::NewVornelClient(*channel);
       auto context = std::make_unique<grpc::ClientContext>();
@@ -271,6 +273,7 @@ void vornel(const application& app, LineQueue& queue) {
         stream = std::move(*opened);
       } else {
         logger::Debug("failed to initialize log stream", {{"error", opened.error()}});
+        noteStreamTrouble(app, "failed to initialize log stream", opened.error());
       }
     }
   }
@@ -288,6 +291,7 @@ void vornel(const application& app, LineQueue& queue) {
     const bool more = queue.Waiting();
     if (platform::Status err = stream->Send(message, more, kWriteTimeout)) {
       logger::Debug("failed to send", {{"log_line", rpc::TextForm(message)}, {"error", *err}});
+      noteStreamTrouble(app, "failed to send", *err);
       if (stream->Dropped()) {
         // The server does not keep up: the rest of the output is not streamed.
         discardLines(queue);
@@ -296,7 +300,10 @@ void vornel(const application& app, LineQueue& queue) {
     }
   }
   auto reply = stream->CloseAndRecv(kCloseTimeout);
-  if (!reply) logger::Debug("failed to close log stream", {{"error", reply.error()}});
+  if (!reply) {
+    logger::Debug("failed to close log stream", {{"error", reply.error()}});
+    noteStreamTrouble(app, "failed to close log stream", reply.error());
+  }
 }
 
 }  // namespace vornel

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -155,7 +156,17 @@ std::expected<std::thread, platform::Error> startThread(F&& f) {
   }
 }
 
+std::atomic<StreamTroubleObserver> troubleObserver{nullptr};
+
 }  // namespace
+
+void SetStreamTroubleObserver(StreamTroubleObserver observer) { troubleObserver = observer; }
+
+void noteStreamTrouble(const application& app, std::string_view msg, const platform::Error& error) {
+  if (StreamTroubleObserver observer = troubleObserver) {
+    observer(joinWords(app.config.Command()), std::string(msg) + ": " + error.Text());
+  }
+}
 
 VornelConfig::VornelConfig(std::string server, bool continueOnDisconnect,
                            std::vector<std::string> command, std::string cert, bool noTLS)
@@ -263,9 +274,11 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
   out.read.reset();
   err.read.reset();
   if (queue.Abandoned()) {
-    logger::Debug("failed to send",
-                  {{"error", "the log stream took no line for " + rpc::DurationText(kStreamStall) +
-                                 "; the rest of the output was not streamed"}});
+    const platform::Error abandoned("the log stream took no line for " +
+                                    rpc::DurationText(kStreamStall) +
+                                    "; the rest of the output was not streamed");
+    logger::Debug("failed to send", {{"error", abandoned}});
+    noteStreamTrouble(streaming->app, "failed to send", abandoned);
   }
   if (!shouldIgnorePuppetAgentError(words, outcome.exitCode) && outcome.error) {
     logger::Debug("command execution failed", {{"command", text}, {"error", *outcome.error}});
@@ -282,9 +295,10 @@ void runCommand(const VornelConfig& config, tavrin::TavrinClient& tavrinAPI,
   if (!ended) {
     // Held up in the library beyond every bound of its own: it keeps what it uses, and nothing
     // waits for it.
-    logger::Debug("failed to close log stream",
-                  {{"error", "the log stream did not end within " +
-                                 rpc::DurationText(kStreamStall) + "; it was given up"}});
+    const platform::Error givenUp("the log stream did not end within " +
+                                  rpc::DurationText(kStreamStall) + "; it was given up");
+    logger::Debug("failed to close log stream", {{"error", givenUp}});
+    noteStreamTrouble(streaming->app, "failed to close log stream", givenUp);
     streamer.detach();
     return;
   }

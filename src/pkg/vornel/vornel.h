@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/tavrin/client.h"
@@ -66,6 +67,13 @@ class Vornel {
  private:
   std::shared_ptr<tavrin::TavrinClient> tavrinAPI_;
 };
+
+// Told, from any thread, of each time a call's output did not reach the log-stream server whole:
+// the client or the stream could not be created or opened, a line could not be sent, the stream was
+// dropped or given up, or its close failed. `command` is the call's command line, `trouble` the
+// record's message and its cause. None by default; set it before the first call.
+using StreamTroubleObserver = void (*)(std::string_view command, std::string_view trouble);
+void SetStreamTroubleObserver(StreamTroubleObserver observer);
 
 // A runner that notifies through `tavrinAPI`.
 std::shared_ptr<Vornel> NewVornel(std::shared_ptr<tavrin::TavrinClient> tavrinAPI);
