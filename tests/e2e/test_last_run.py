@@ -123,6 +123,9 @@ def test_each_outcome_leaves_its_state_textfile_and_fact(
         # On disk, whole, before the reboot was launched.
         assert json.loads(r.state_files["at-reboot.json"]) == s
 
+    # Both are listed in the state folder, for the package's purge.
+    assert (node.sandbox.state_dir / "outputs").read_text().splitlines()[1:] == [
+        f"{TEXTFILE_DIR}/tavrin_system_update.prom", f"{FACTS_DIR}/tavrin_system_update.json"]
     # The fact is the same document under one name.
     fact = json.loads((node.sandbox.state_dir / "facts.d" / "tavrin_system_update.json").read_text())
     assert fact == {"tavrin_system_update": s}

@@ -236,9 +236,22 @@ def test_deb_installs_upgrades_and_removes(deb, version, root, tools, tmp_path, 
     assert os.readlink(root / TIMER_LINK) == f"/lib/systemd/system/{NAME}.timer"
     assert tools.chroot(root, f"/usr/sbin/{NAME}", "--version").returncode == 0
 
-    # Removal keeps the changed configuration and the state, purge takes them away; an
-    # operator's freeze file stays.
+    # Removal keeps the changed configuration and the state, purge takes them away with the
+    # textfile and fact that the runs listed; an operator's freeze file stays, and so does what the
+    # list names that is not the program's.
     write_state(root)
+    written = {"textfile": "var/lib/prometheus/node-exporter/tavrin_system_update.prom",
+               "fact": "etc/facter/facts.d/tavrin_system_update.json",
+               "neighbour": "var/lib/prometheus/node-exporter/node.prom",
+               "other": "etc/hostname-of-node"}
+    for path in written.values():
+        (root / path).parent.mkdir(parents=True, exist_ok=True)
+        (root / path).write_text("x\n")
+    (root / STATE_FILE).with_name("outputs").write_text(
+        "# Files that tavrin-system-update wrote outside this folder, one a line; purging the "
+        "package deletes them.\n"
+        f"/{written['textfile']}\n/{written['fact']}\n/{written['other']}\n"
+        "/var/lib/gone/tavrin_system_update.prom\n")
     (root / FREEZE_FILE).write_text("")
     tools.dpkg(root, "--remove", NAME)
     assert not (root / f"usr/sbin/{NAME}").exists()
@@ -249,6 +262,8 @@ def test_deb_installs_upgrades_and_removes(deb, version, root, tools, tmp_path, 
     assert not env_file.exists()
     assert not (root / STATE_FILE).parent.exists()
     assert (root / FREEZE_FILE).is_file()
+    assert [name for name, path in written.items() if (root / path).exists()] == [
+        "neighbour", "other"]
     assert installed_version(root) in (None, "")
 
 

@@ -90,13 +90,15 @@ runstate::LastRun Complete(Record& r, int exitStatus) {
   return run;
 }
 
-// Writes `dir`/`name`; with `checkPath`, only into a folder that no other user can redirect. A
-// failure costs a warning record unless `quiet`.
+// Writes `dir`/`name`; with `listIn`, only into a folder that no other user can redirect, and the
+// file is listed in that state folder for the purge. A failure costs a warning record unless
+// `quiet`.
 void WriteOne(const std::string& dir, const std::string& name, const std::string& text,
-              bool checkPath, bool quiet) {
+              const std::string& listIn, bool quiet) {
   platform::Status err;
-  if (checkPath) err = runstate::CheckFolderPath(dir);
+  if (!listIn.empty()) err = runstate::CheckFolderPath(dir);
   if (!err) err = runstate::WriteAtomically(dir, name, text);
+  if (!err && !listIn.empty()) err = runstate::RememberOutput(listIn, dir + "/" + name);
   if (err && !quiet) {
     logger::Warn("unable to write the last-run state",
                  {{"path", dir + "/" + name}, {"error", *err}});
@@ -108,12 +110,13 @@ void Write(Record& r, const runstate::LastRun& run) {
   r.written = true;
   // A run that failed its preconditions adds nothing to its output.
   const bool quiet = run.step == kPreconditions;
-  WriteOne(r.places.stateDir, runstate::kFileName, runstate::Encode(run), false, quiet);
+  const std::string& state = r.places.stateDir;
+  WriteOne(state, runstate::kFileName, runstate::Encode(run), "", quiet);
   if (!r.places.textfileDir.empty()) {
-    WriteOne(r.places.textfileDir, runstate::kTextfileName, runstate::Textfile(run), true, quiet);
+    WriteOne(r.places.textfileDir, runstate::kTextfileName, runstate::Textfile(run), state, quiet);
   }
   if (!r.places.factsDir.empty()) {
-    WriteOne(r.places.factsDir, runstate::kFactFileName, runstate::Fact(run), true, quiet);
+    WriteOne(r.places.factsDir, runstate::kFactFileName, runstate::Fact(run), state, quiet);
   }
 }
 

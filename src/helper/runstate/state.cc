@@ -299,6 +299,26 @@ std::expected<LastRun, platform::Error> Load(const std::string& path) {
   return run;
 }
 
+platform::Status RememberOutput(const std::string& stateDir, const std::string& path) {
+  if (path.find('\n') != std::string::npos) return std::nullopt;
+  static constexpr std::string_view kHeader =
+      "# Files that tavrin-system-update wrote outside this folder, one a line; purging the "
+      "package deletes them.\n";
+  const std::string list = stateDir + "/" + kOutputsFileName;
+  auto listed = platform::ReadFile(list, kMaxFileBytes);
+  // A list that is there but cannot be read is not replaced: it names files the purge must find.
+  if (!listed && ::access(list.c_str(), F_OK) == 0) return listed.error();
+  std::string text = listed ? *listed : std::string(kHeader);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    if (std::string_view(text).substr(at, end - at) == path) return std::nullopt;
+    at = end + 1;
+  }
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += path + "\n";
+  return WriteAtomically(stateDir, kOutputsFileName, text);
+}
+
 namespace {
 
 // "0755".

@@ -21,6 +21,9 @@ inline constexpr char kFileName[] = "last-run.json";
 inline constexpr char kTextfileName[] = "tavrin_system_update.prom";
 inline constexpr char kFactFileName[] = "tavrin_system_update.json";
 inline constexpr char kFactName[] = "tavrin_system_update";
+// In the state folder: the textfiles and facts the runs wrote, one path a line, for the package's
+// purge to delete.
+inline constexpr char kOutputsFileName[] = "outputs";
 // Present, it keeps the timer's runs from starting (the unit's ConditionPathExists=!).
 inline constexpr char kFreezeFile[] = "/etc/tavrin-system-update/freeze";
 // A state file is a few hundred bytes; anything much larger is not ours.
@@ -125,6 +128,10 @@ std::string FilePath();
 
 // Reads and decodes the state file at `path`.
 std::expected<LastRun, platform::Error> Load(const std::string& path);
+
+// Adds `path` to the list of written files in `stateDir` unless it is there (or holds a line
+// break, which the list cannot keep).
+platform::Status RememberOutput(const std::string& stateDir, const std::string& path);
 
 // Whether root may write into the folder `dir` (absolute): following its path as the kernel
 // does, every directory passed through must be owned by root or the caller and writable by no one

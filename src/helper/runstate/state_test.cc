@@ -193,6 +193,25 @@ TEST_F(AtomicWriteTest, FailureKeepsTheOldFileAndNamesThePlace) {
             "mkdir " + (dir_ / "no" / "parent").string() + ": no such file or directory");
 }
 
+TEST_F(AtomicWriteTest, OutputsAreListedOnceAndAnUnreadableListIsKept) {
+  const std::string dir = dir_.string();
+  ASSERT_EQ(RememberOutput(dir, "/var/lib/node-exporter/tavrin_system_update.prom"), std::nullopt);
+  ASSERT_EQ(RememberOutput(dir, "/etc/facter/facts.d/tavrin_system_update.json"), std::nullopt);
+  ASSERT_EQ(RememberOutput(dir, "/var/lib/node-exporter/tavrin_system_update.prom"), std::nullopt);
+  ASSERT_EQ(RememberOutput(dir, "/odd\nname/tavrin_system_update.json"), std::nullopt);
+  const std::string text = Read(dir_ / kOutputsFileName);
+  EXPECT_TRUE(text.starts_with("# Files that tavrin-system-update wrote")) << text;
+  EXPECT_TRUE(text.ends_with("\n/var/lib/node-exporter/tavrin_system_update.prom\n"
+                             "/etc/facter/facts.d/tavrin_system_update.json\n"))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+
+  // A list that cannot be read (too large to be one) is not written over.
+  std::ofstream(dir_ / kOutputsFileName) << std::string(kMaxFileBytes + 1, '#');
+  EXPECT_TRUE(RememberOutput(dir, "/new/tavrin_system_update.prom").has_value());
+  EXPECT_EQ(fs::file_size(dir_ / kOutputsFileName), kMaxFileBytes + 1);
+}
+
 TEST(LastRunStateTest, FolderPathThatAnotherUserCanRedirectIsRefused) {
   // Every folder above the test's own must be root's and closed to others, which /tmp is not.
   const fs::path base = "/run/tavrin-folder-test-" + std::to_string(::getpid());
