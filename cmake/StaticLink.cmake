@@ -6,7 +6,8 @@
 # - Every other library links from Debian's static archives: each imported library target whose
 #   file is a shared object is pointed at the .a beside it. A shared object without an archive
 #   stops the configuration.
-# - Only the packed programs (tavrin-system-update and tavrin-system-update-status) get -static-pie;
+# - Only the packed programs (tavrin-system-update, tavrin-system-update-status and
+#   tavrin-system-update-check) get -static-pie;
 #   the other executables of such a build folder link the same archives against the shared C
 #   library.
 # - Static-pie: the programs load at a random address like every other PIE of the node. All code
@@ -117,7 +118,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
   set(_tavrin_packed_relocs -Wl,-z,pack-relative-relocs)
 endif()
 set_target_properties(tavrin_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
-foreach(program tavrin-system-update tavrin-system-update-status)
+foreach(program tavrin-system-update tavrin-system-update-status tavrin-system-update-check)
   target_compile_options(${program} PRIVATE -fPIE)
   target_link_options(${program} PRIVATE -static-pie -Wl,-z,text ${_tavrin_packed_relocs}
                       -Wl,--gc-sections)

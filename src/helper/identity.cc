@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -108,12 +109,17 @@ std::string getCertnameFromPrivateKeyDir(const std::string& dir) {
 
 std::string getCertnameFromPrivateKey() { return getCertnameFromPrivateKeyDir(kPrivateKeysDir); }
 
-std::string GetCertnameFrom(const std::string& privateKeysDir) {
+std::optional<std::string> FindCertname(const std::string& privateKeysDir) {
   if (const char* certPath = std::getenv("PUPPETCERT")) {
     return GetCommonNameFromCertFile(certPath);
   }
   if (std::string name = getCertnameFromPrivateKeyDir(privateKeysDir); !name.empty()) return name;
   if (std::string name = config::GetCertName(); !name.empty()) return name;
+  return std::nullopt;
+}
+
+std::string GetCertnameFrom(const std::string& privateKeysDir) {
+  if (auto name = FindCertname(privateKeysDir)) return *name;
   logger::Error("failed to find certname, exiting");
   platform::ExitProcess(1);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace helper {
@@ -23,6 +24,10 @@ std::string GetCommonNameFromCertFile(const std::string& certPath);
 
 // The certname taken from the agent key directory, or the empty text after a logged failure.
 std::string getCertnameFromPrivateKey();
+
+// The certname as GetCertnameFrom finds it (the empty text after a logged failure of the source
+// that applies), or nothing when no source yields a name; ends nothing.
+std::optional<std::string> FindCertname(const std::string& privateKeysDir);
 
 // The same lookups with the key directory as a parameter.
 std::string getCertnameFromPrivateKeyDir(const std::string& dir);

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <source_location>
+#include <variant>
 
 #include "helper/logger/logger.h"
 #include "platform/envfile/envfile.h"
@@ -18,10 +21,29 @@ namespace {
 
 bool IsSet(const char* name) { return std::getenv(name) != nullptr; }
 
-void RequireEnv(const char* name) {
-  if (IsSet(name)) return;
-  logger::Error(std::string(name) + " env variable not set");
+std::optional<PreconditionFailure> EnvFailure(const char* name) {
+  if (IsSet(name)) return std::nullopt;
+  return PreconditionFailure{std::string(name) + " env variable not set", {}};
+}
+
+// Writes the failure's record and ends the process with status 1; returns when there is none.
+// The record's source is the caller's.
+void Require(const std::optional<PreconditionFailure>& failure,
+             std::source_location loc = std::source_location::current()) {
+  if (!failure) return;
+  // The logger takes its attributes as an initializer list: these records have at most one.
+  if (failure->attrs.empty()) {
+    logger::Error(failure->message, {}, loc);
+  } else {
+    logger::Error(failure->message, {failure->attrs.front()}, loc);
+  }
   platform::ExitProcess(1);
+}
+
+std::string AttrText(const logger::Attr::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return std::to_string(*n);
+  return "null";
 }
 
 // Runs `line`, discards its output and gives the run's outcome.
@@ -49,35 +71,49 @@ platform::Status RunAndWait(const std::string& line, bool noninteractive) {
 
 }  // namespace
 
+std::string PreconditionFailure::Text() const {
+  std::string text = message;
+  for (const auto& attr : attrs) text += " (" + attr.key + ": " + AttrText(attr.value) + ")";
+  return text;
+}
+
+std::optional<PreconditionFailure> OSReleaseFailure(const std::string& path) {
+  if (auto err = envfile::LoadEnvFile(path)) {
+    return PreconditionFailure{"error loading .env file", {{"error", *err}}};
+  }
+  return std::nullopt;
+}
+
+std::optional<PreconditionFailure> RootUserFailure(const std::string& passwdPath, uid_t uid) {
+  auto name = users::CurrentUserName(passwdPath, uid);
+  if (!name) return PreconditionFailure{name.error().Text(), {}};
+  if (*name != "root") {
+    return PreconditionFailure{"exiting, script needs to be run as root user,",
+                               {{"current_user", *name}}};
+  }
+  return std::nullopt;
+}
+
+std::optional<PreconditionFailure> PuppetEnvFailure() {
+  if (auto failure = EnvFailure("PUPPETCERT")) return failure;
+  return EnvFailure("PUPPETPRIVKEY");
+}
+
+std::optional<PreconditionFailure> OSNameEnvFailure() { return EnvFailure("NAME"); }
+
 void LoadOSReleaseEnv() { LoadOSReleaseEnv(kOSReleasePath); }
 
-void LoadOSReleaseEnv(const std::string& path) {
-  if (auto err = envfile::LoadEnvFile(path)) {
-    logger::Error("error loading .env file", {{"error", *err}});
-    platform::ExitProcess(1);
-  }
-}
+void LoadOSReleaseEnv(const std::string& path) { Require(OSReleaseFailure(path)); }
 
 void RequireRootUser() { RequireRootUser(kPasswdPath, ::getuid()); }
 
 void RequireRootUser(const std::string& passwdPath, uid_t uid) {
-  auto name = users::CurrentUserName(passwdPath, uid);
-  if (!name) {
-    logger::Error(name.error().Text());
-    platform::ExitProcess(1);
-  }
-  if (*name != "root") {
-    logger::Error("exiting, script needs to be run as root user,", {{"current_user", *name}});
-    platform::ExitProcess(1);
-  }
+  Require(RootUserFailure(passwdPath, uid));
 }
 
-void RequirePuppetEnv() {
-  RequireEnv("PUPPETCERT");
-  RequireEnv("PUPPETPRIVKEY");
-}
+void RequirePuppetEnv() { Require(PuppetEnvFailure()); }
 
-void RequireOSNameEnv() { RequireEnv("NAME"); }
+void RequireOSNameEnv() { Require(OSNameEnvFailure()); }
 
 std::expected<CertificateManagerCommands, platform::Error> CommandsForDistribution(
     std::string_view id) {
@@ -122,8 +158,13 @@ platform::Status CheckAndInstallCaCertificates(const CertificateManagerCommands&
 }
 
 bool IsCaCertificateInstalled(const std::string& cmd) {
+  return IsCaCertificateInstalled(cmd, std::nullopt);
+}
+
+bool IsCaCertificateInstalled(const std::string& cmd,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto pipe = exec::Pipe::Start(cmd);
-  if (auto err = pipe->Wait()) {
+  if (auto err = deadline ? pipe->WaitUntil(*deadline) : pipe->Wait()) {
     logger::Error("failed to determine if ca-certificates is installed", {{"error", *err}});
   }
   return pipe->ExitStatus() == 0;

@@ -2,18 +2,37 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/commands.h"
+#include "helper/logger/record.h"
 #include "platform/error.h"
 
 namespace helper {
 
 inline constexpr char kOSReleasePath[] = "/etc/os-release";
 inline constexpr char kPasswdPath[] = "/etc/passwd";
+
+// A failed host precondition: the error record that ends a run, its message and attributes.
+struct PreconditionFailure {
+  std::string message;
+  std::vector<logger::Attr> attrs;
+  // The message, then each attribute as " (key: value)".
+  std::string Text() const;
+};
+
+// The decisions behind the Require* operations below, without their records or exits: nothing
+// when the precondition holds.
+std::optional<PreconditionFailure> OSReleaseFailure(const std::string& path);
+std::optional<PreconditionFailure> RootUserFailure(const std::string& passwdPath, uid_t uid);
+std::optional<PreconditionFailure> PuppetEnvFailure();
+std::optional<PreconditionFailure> OSNameEnvFailure();
 
 // Loads "/etc/os-release" into the process environment; names already present keep their values.
 // Returns only on success; otherwise writes the error record "error loading .env file" and ends
@@ -61,5 +80,8 @@ platform::Status CheckAndInstallCaCertificates(const CertificateManagerCommands&
 // be started or a signal ended it). Any error of the run is logged first as
 // "failed to determine if ca-certificates is installed".
 bool IsCaCertificateInstalled(const std::string& cmd);
+// The same, but a command still running at `deadline` is ended and counts as not installed.
+bool IsCaCertificateInstalled(const std::string& cmd,
+                              std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace helper

@@ -28,12 +28,13 @@ def tree(tmp_path_factory):
 def test_install_tree_is_complete(tree):
     _, root, prefix = tree
     for path in ["sbin/tavrin-system-update", "bin/tavrin-system-update-status",
-                 "lib/tavrin-system-update/competing-updaters"]:
+                 "sbin/tavrin-system-update-check", "lib/tavrin-system-update/competing-updaters"]:
         assert (root / path).is_file() and os.access(root / path, os.X_OK), path
     for path in ["lib/systemd/system/tavrin-system-update.service",
                  "lib/systemd/system/tavrin-system-update.timer",
                  "share/man/man8/tavrin-system-update.8",
                  "share/man/man1/tavrin-system-update-status.1",
+                 "share/man/man8/tavrin-system-update-check.8",
                  "share/doc/tavrin-system-update/tavrin-system-update.env.example"]:
         assert (root / path).is_file(), path
     service = (root / "lib/systemd/system/tavrin-system-update.service").read_text()
@@ -105,7 +106,8 @@ def test_timer_leaves_no_hour_without_two_runs(tree):
     assert keys["Persistent"] == "true"
 
 
-MAN_PAGES = ["share/man/man8/tavrin-system-update.8", "share/man/man1/tavrin-system-update-status.1"]
+MAN_PAGES = ["share/man/man8/tavrin-system-update.8", "share/man/man1/tavrin-system-update-status.1",
+             "share/man/man8/tavrin-system-update-check.8"]
 
 
 @pytest.mark.skipif(shutil.which("groff") is None, reason="groff not available")

@@ -21,10 +21,12 @@ pytestmark = pytest.mark.xdist_group("debian-roots")
 
 NAME = "tavrin-system-update"
 STATUS = f"{NAME}-status"
+CHECK = f"{NAME}-check"
 CONFFILE = f"/etc/default/{NAME}"
 SYSCONFIG = f"/etc/sysconfig/{NAME}"
 HELPER = f"/usr/lib/{NAME}/competing-updaters"
-MAN_PAGES = [f"/usr/share/man/man8/{NAME}.8.gz", f"/usr/share/man/man1/{STATUS}.1.gz"]
+MAN_PAGES = [f"/usr/share/man/man8/{NAME}.8.gz", f"/usr/share/man/man1/{STATUS}.1.gz",
+             f"/usr/share/man/man8/{CHECK}.8.gz"]
 # Folders that the packages own although they ship them empty: the freeze file's and the state's.
 OWN_DIRS = {f"/etc/{NAME}", f"/var/lib/{NAME}"}
 STATE_FILE = f"var/lib/{NAME}/last-run.json"
@@ -32,6 +34,7 @@ FREEZE_FILE = f"etc/{NAME}/freeze"
 DEB_FILES = {
     f"/usr/sbin/{NAME}",
     f"/usr/bin/{STATUS}",
+    f"/usr/sbin/{CHECK}",
     f"/lib/systemd/system/{NAME}.service",
     f"/lib/systemd/system/{NAME}.timer",
     HELPER,
@@ -45,6 +48,7 @@ DEB_FILES = {
 RPM_FILES = {
     f"/usr/sbin/{NAME}",
     f"/usr/bin/{STATUS}",
+    f"/usr/sbin/{CHECK}",
     f"/usr/lib/systemd/system/{NAME}.service",
     f"/usr/lib/systemd/system/{NAME}.timer",
     f"/usr/lib/{NAME}",
@@ -147,7 +151,7 @@ def test_deb_contents_and_control(deb, version, arch):
     assert files == DEB_FILES
     dirs = {line.split()[5].lstrip(".").rstrip("/") for line in listing if line.startswith("d")}
     assert OWN_DIRS <= dirs
-    for path in (f"./usr/sbin/{NAME}", f"./usr/bin/{STATUS}", "." + HELPER):
+    for path in (f"./usr/sbin/{NAME}", f"./usr/bin/{STATUS}", f"./usr/sbin/{CHECK}", "." + HELPER):
         entry = next(line for line in listing if line.endswith(path))
         assert entry.startswith("-rwxr-xr-x root/root"), entry
     fields = run(["dpkg-deb", "--field", str(deb), "Package", "Version", "Architecture"]).stdout
@@ -187,6 +191,8 @@ def check_installed_programs(tools, root, version, man_header, man_date):
     assert shown.returncode == 0 and json.loads(shown.stderr)["version"] == version
     status_version = in_root(root, f"/usr/bin/{STATUS}", "--version")
     assert (status_version.returncode, status_version.stdout) == (0, f"{STATUS} {version}\n")
+    check_version = in_root(root, f"/usr/sbin/{CHECK}", "--version")
+    assert (check_version.returncode, check_version.stdout) == (0, f"{CHECK} {version}\n")
     for d in OWN_DIRS:
         assert (root / d.lstrip("/")).is_dir(), d
 

@@ -12,13 +12,14 @@ import pytest
 
 NAME = "tavrin-system-update"
 STATUS = f"{NAME}-status"
+CHECK = f"{NAME}-check"
 
 
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, **kw)
 
 
-@pytest.mark.parametrize("name", [NAME, STATUS])
+@pytest.mark.parametrize("name", [NAME, STATUS, CHECK])
 @pytest.mark.parametrize("which", ["unstripped", "packaged"])
 def test_program_is_static_pie(which, name, static_build_dir, package_dir, arch):
     program = static_build_dir / name if which == "unstripped" else package_dir / name
@@ -57,6 +58,7 @@ def empty_root(tmp_path, package_dir):
     (root / "usr/bin").mkdir(parents=True)
     shutil.copy(package_dir / NAME, root / "usr/sbin" / NAME)
     shutil.copy(package_dir / STATUS, root / "usr/bin" / STATUS)
+    shutil.copy(package_dir / CHECK, root / "usr/sbin" / CHECK)
     shutil.copy("/bin/true", root / "usr/sbin/dynamic-true")
     for path in ("lib", "lib64", "usr/lib", "usr/lib64", "lib32", "libx32"):
         assert not (root / path).exists()
@@ -122,6 +124,18 @@ def test_status_command_runs_in_a_root_without_libraries(empty_root, in_root, ve
     answer = json.loads(ok.stdout)
     assert (answer["status"], answer["exit"]) == ("OK", 0)
     assert answer["state"]["outcome"] == "window-closed"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="chroot needs root")
+def test_check_command_starts_in_a_root_without_libraries(empty_root, in_root, version):
+    """Only what never checks a node outside the sandbox: the version, the help, a bad flag."""
+    check = f"/usr/sbin/{CHECK}"
+    shown = in_root(empty_root, check, "--version")
+    assert (shown.returncode, shown.stdout, shown.stderr) == (0, f"{CHECK} {version}\n", "")
+    usage = in_root(empty_root, check, "--help")
+    assert usage.returncode == 0 and f"Usage:\n  {CHECK} [flags]\n" in usage.stdout
+    bad = in_root(empty_root, check, "--nope")
+    assert bad.returncode == 3 and bad.stderr.startswith("Error: unknown flag: --nope\n")
 
 
 NAME_SERVICE = {"getaddrinfo", "gethostbyname", "gethostbyname_r", "gethostbyname2_r",

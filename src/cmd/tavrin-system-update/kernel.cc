@@ -247,14 +247,13 @@ std::optional<Kernels> ReadKernels(const std::string& bootDirectory, std::string
   return Kernels{name.release, newestKernel(*installed, distribution, name.release)};
 }
 
-platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot,
-                                              const std::string& bootDirectory,
-                                              disk::FileSystems& fileSystems) {
-  const char* distribution = std::getenv("ID");
+std::expected<std::optional<Kernels>, platform::Error> FindKernels(
+    const std::string& bootDirectory, std::string_view distribution,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto installed = listKernelReleases(bootDirectory);
   if (!installed) {
     logger::Error("error occurred while trying to find kernel", {{"error", installed.error()}});
-    return installed.error();
+    return std::unexpected(installed.error());
   }
   if (installed->empty()) {
     logger::Warn("looks like no kernel is installed on the node");
@@ -263,10 +262,18 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
 
   // Standard output alone: a warning that every program prints on standard error (a stale
   // preload entry) is not part of the release.
-  exec::TextResult running = exec::Pipe::Start("uname -r", exec::Output::kStdoutOnly)->ReadText();
+  auto pipe = exec::Pipe::Start("uname -r", exec::Output::kStdoutOnly);
+  exec::TextResult running;
+  if (deadline) {
+    auto within = pipe->ReadTextWithin(*deadline);
+    running = within ? std::move(*within)
+                     : exec::TextResult{"", platform::Error("uname -r did not end in time")};
+  } else {
+    running = pipe->ReadText();
+  }
   if (running.error) {
     logger::Error("Failed to fetch Running Kernel", {{"error", *running.error}});
-    return running.error;
+    return std::unexpected(*running.error);
   }
   const std::string runningKernel = Trim(running.text);
   // Anything else than one release is no running kernel to compare: it would differ from every
@@ -277,20 +284,33 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
                         (running.text.size() > kReleaseQuoteBytes ? "..." : "") +
                         ", which is not a kernel release");
     logger::Error("Failed to fetch Running Kernel", {{"error", err}});
-    return err;
+    return std::unexpected(err);
   }
   // The newest image of the running kernel's flavour: an installed debug, real-time or cloud
   // flavour of the same release is not a newer kernel to boot into.
-  const std::string newest =
-      newestKernel(*installed, distribution != nullptr ? distribution : "", runningKernel);
-  laststate::Kernels(runningKernel, newest);
+  return Kernels{runningKernel, newestKernel(*installed, distribution, runningKernel)};
+}
+
+bool RebootDue(const Kernels& kernels, bool reboot) {
+  return kernels.newest != kernels.running && reboot;
+}
+
+platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool reboot,
+                                              const std::string& bootDirectory,
+                                              disk::FileSystems& fileSystems) {
+  const char* distribution = std::getenv("ID");
+  auto found = FindKernels(bootDirectory, distribution != nullptr ? distribution : "");
+  if (!found) return found.error();
+  if (!*found) return std::nullopt;
+  const Kernels& kernels = **found;
+  laststate::Kernels(kernels.running, kernels.newest);
 
   if (auto err = disk::CheckDiskSize(fileSystems)) {
     logger::Error("unable to check disk size", {{"error", *err}});
     return err;
   }
 
-  if (newest != runningKernel && reboot) {
+  if (RebootDue(kernels, reboot)) {
     cleanup(puppetService);
     logger::Info("looks like newer kernel is installed, so going ahead with reboot now");
     // On disk before the system goes down.

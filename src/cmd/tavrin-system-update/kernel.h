@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,21 @@ struct Kernels {
   std::string newest;
 };
 std::optional<Kernels> ReadKernels(const std::string& bootDirectory, std::string_view distribution);
+
+// What the kernel check compares, found as the check finds it: the kernel images in
+// `bootDirectory` (an error when the directory cannot be listed, after "error occurred while
+// trying to find kernel"; nothing when none is installed, after the warning "looks like no kernel
+// is installed on the node"), then the running kernel from "uname -r" (which must print one kernel
+// release, else "Failed to fetch Running Kernel" and the error), and the newest image of its
+// flavour (any flavour when none of its own is installed) in the distribution's version order.
+// With a `deadline`, a "uname -r" still running then is an error; without one it is waited for.
+std::expected<std::optional<Kernels>, platform::Error> FindKernels(
+    const std::string& bootDirectory, std::string_view distribution,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// True when the kernel check reboots: the newest image is not the running kernel and rebooting is
+// allowed (the disk guard aside, which runs first).
+bool RebootDue(const Kernels& kernels, bool reboot);
 
 // Compares the newest installed kernel of the running kernel's flavour (any flavour when none of
 // its own is installed) with the running one ("uname -r", which must print one kernel release)
