@@ -104,6 +104,8 @@ def apply_entry(entry):
     if kind == "dir":
         os.mkdir(path, entry["mode"])
         os.chmod(path, entry["mode"])
+        if entry.get("owner") is not None:
+            os.chown(path, entry["owner"], -1)
         return
     if kind == "symlink":
         os.symlink(entry["target"], path)
@@ -114,6 +116,9 @@ def apply_entry(entry):
     try:
         os.write(fd, data)
         os.fchmod(fd, entry["mode"])
+        if entry.get("owner") is not None:
+            os.fchown(fd, entry["owner"], -1)
+            os.fchmod(fd, entry["mode"])  # a change of owner drops set-id bits
     finally:
         os.close(fd)
 

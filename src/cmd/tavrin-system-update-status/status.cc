@@ -178,6 +178,9 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
     v.level = Level::kWarning;
     v.summary = "output of the last run did not reach the log server: " +
                 r.logStreamFailure->substr(0, r.logStreamFailure->find('\n'));
+  } else if (r.hookFailure) {
+    v.level = Level::kWarning;
+    v.summary = "a hook of the last run failed: " + r.hookFailure->substr(0, r.hookFailure->find('\n'));
   } else if (without >= hours(24) * limits.warningDays) {
     v.level = Level::kWarning;
     v.summary = noSuccess;
@@ -197,6 +200,7 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (r.refreshFailure)
     v.details.push_back("package lists not refreshed:" + Indented(*r.refreshFailure));
   if (r.logStreamFailure) v.details.push_back("log stream:" + Indented(*r.logStreamFailure));
+  if (r.hookFailure) v.details.push_back("hook:" + Indented(*r.hookFailure));
   if (r.upgradeExitStatus) {
     v.details.push_back("upgrade exit status: " + std::to_string(*r.upgradeExitStatus));
   }

@@ -36,6 +36,7 @@ struct Record {
   // Since when the previous state found a reboot required, and the kernel it found running.
   std::optional<runstate::TimePoint> rebootRequiredBefore;
   std::optional<std::string> runningBefore;
+  EndCall atEnd = nullptr;
 };
 
 Record& The() {
@@ -61,7 +62,8 @@ std::string_view FailureOf(std::string_view step) {
   static constexpr std::pair<std::string_view, std::string_view> kFailures[] = {
       {kPreconditions, "preconditions-failed"},  {"window", "window-unreadable"},
       {"preparation", "preparation-failed"},     {"noop", "noop-failed"},
-      {"agent-disable", "agent-disable-failed"}, {"upgrade", "upgrade-failed"},
+      {"agent-disable", "agent-disable-failed"}, {"pre-update", "hook-failed"},
+      {"upgrade", "upgrade-failed"},
       {"window-close", "window-close-failed"},   {"kernel-check", "reboot-check-failed"},
       {"reboot", "reboot-check-failed"}};
   for (const auto& [s, outcome] : kFailures) {
@@ -141,6 +143,21 @@ bool MissedOn(const std::optional<runstate::LaunchedReboot>& reboot, const std::
 // A text from a tool or a file, as the state keeps it: bounded and valid UTF-8.
 std::string Bounded(std::string_view text) {
   return platform::ToValidUTF8(text.substr(0, kCauseBytes));
+}
+
+Progress ProgressOf(const Record& r, const runstate::LastRun& run, std::string outcome) {
+  return Progress{std::move(outcome), run.runningKernel, run.newestKernel,
+                  r.places.stateDir.empty() ? ""
+                                            : r.places.stateDir + "/" + runstate::kFileName};
+}
+
+// Makes the end-of-run call, once, with the record's lock released for it: it may take long.
+void CallAtEnd(Record& r, const runstate::LastRun& run, std::unique_lock<std::mutex>& lock) {
+  EndCall atEnd = std::exchange(r.atEnd, nullptr);
+  if (atEnd == nullptr) return;
+  Progress final = ProgressOf(r, run, run.outcome);
+  lock.unlock();
+  atEnd(final);
 }
 
 // Changes the record under its lock.
@@ -292,7 +309,7 @@ void AgentMayBeLeftDisabled() {
 
 void RebootLaunching() {
   Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
+  std::unique_lock<std::mutex> lock(r.mu);
   if (!r.begun) return;
   r.outcome = "updated-rebooting";
   r.run.step = "reboot";
@@ -300,7 +317,9 @@ void RebootLaunching() {
   r.run.rebootMissed = false;
   r.run.lastReboot = runstate::LaunchedReboot{Now(), r.run.bootId, r.run.runningKernel.value_or(""),
                                               r.run.newestKernel.value_or("")};
-  Write(r, Complete(r, 0));
+  runstate::LastRun run = Complete(r, 0);
+  Write(r, run);
+  CallAtEnd(r, run, lock);
 }
 
 void RebootFailed() {
@@ -314,11 +333,29 @@ void RebootFailed() {
   r.run.rebootMissed = MissedOn(r.previousReboot, r.run.bootId);
 }
 
-void Finish(int exitStatus) {
+void Finish(int exitStatus, bool atEnd) {
+  Record& r = The();
+  std::unique_lock<std::mutex> lock(r.mu);
+  if (!r.begun || r.written) return;
+  runstate::LastRun run = Complete(r, exitStatus);
+  Write(r, run);
+  if (atEnd) CallAtEnd(r, run, lock);
+}
+
+Progress Current() {
   Record& r = The();
   std::lock_guard<std::mutex> lock(r.mu);
-  if (!r.begun || r.written) return;
-  Write(r, Complete(r, exitStatus));
+  return ProgressOf(r, r.run, r.outcome.value_or(""));
+}
+
+void AtEnd(EndCall atEnd) {
+  Update([&](Record& r) { r.atEnd = atEnd; });
+}
+
+void HookFailed(std::string_view failure) {
+  Update([&](Record& r) {
+    if (!r.run.hookFailure) r.run.hookFailure = Bounded(failure);
+  });
 }
 
 }  // namespace laststate

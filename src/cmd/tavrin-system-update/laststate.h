@@ -69,7 +69,25 @@ void RebootLaunching();
 void RebootFailed();
 
 // Writes the state with `exitStatus` unless it has been written; the exit hook. A state that cannot
-// be written costs a warning record.
-void Finish(int exitStatus);
+// be written costs a warning record. With `atEnd`, the end-of-run call follows (see AtEnd).
+void Finish(int exitStatus, bool atEnd = true);
+
+// What the run knows so far: its outcome (empty before there is one), its kernels, and where the
+// state goes (empty when nothing is recorded).
+struct Progress {
+  std::string outcome;
+  std::optional<std::string> runningKernel;
+  std::optional<std::string> newestKernel;
+  std::string stateFile;
+};
+Progress Current();
+
+// Calls `atEnd` once, with the run's final progress, after the state has been written for the end
+// of the run: by Finish, or by RebootLaunching before the reboot is launched.
+using EndCall = void (*)(const Progress& final);
+void AtEnd(EndCall atEnd);
+
+// A hook failed or was not run, as `failure` says; the first one stands.
+void HookFailed(std::string_view failure);
 
 }  // namespace laststate

@@ -42,6 +42,37 @@ class ArmedCleanup {
   platform::ExitProcess(1);
 }
 
+// Where the hooks of this run are and how long each may take; set once the window is open.
+struct Hooks {
+  std::string directory;
+  std::chrono::seconds timeout{kDefaultHookTimeout};
+};
+Hooks& TheHooks() {
+  static auto* hooks = new Hooks();  // used at the very end of the process; never destroyed
+  return *hooks;
+}
+
+HookContext ContextOf(const laststate::Progress& progress) {
+  return HookContext{progress.outcome, progress.stateFile, progress.runningKernel,
+                     progress.newestKernel};
+}
+
+// Runs the hooks of `point` with what the run knows now; a failure is recorded in the state.
+std::optional<HookFailure> RunHooksNow(std::string_view point, bool stopAtFailure) {
+  auto failure = RunHooks(TheHooks().directory, point, ContextOf(laststate::Current()),
+                          TheHooks().timeout, stopAtFailure);
+  if (failure) {
+    laststate::HookFailed(std::string(point) + ": " + failure->hook + ": " + failure->error);
+  }
+  return failure;
+}
+
+// The end of a run that found its window open, after its state was written: its result changes
+// nothing.
+void PostRunHooks(const laststate::Progress& final) {
+  RunHooks(TheHooks().directory, kPostRunHooks, ContextOf(final), TheHooks().timeout, false);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -201,6 +232,9 @@ void RunUpdate(const RunDependencies& deps) {
     return;
   }
   logger::Info("service window is active, going ahead");
+  // Hooks run inside an open window only; the post-run ones at the end of the run, however it ends.
+  TheHooks() = Hooks{deps.hooksDirectory, HookTimeout()};
+  laststate::AtEnd(&PostRunHooks);
 
   // The preparation's package commands are let finish when a stop comes; the run then ends with
   // the failed step's record.
@@ -255,6 +289,17 @@ void RunUpdate(const RunDependencies& deps) {
   }
   const std::string distribution = id;
 
+  // The operator's preparation of the change (a node taken out of its load balancer, a service
+  // stopped): a failure stops the run as a failed upgrade does.
+  laststate::Step("pre-update");
+  if (auto failure = RunHooksNow(kPreUpdateHooks, /*stopAtFailure=*/true)) {
+    laststate::Outcome(StopRequested() ? "stopped" : "hook-failed");
+    laststate::Cause(failure->hook + ": " + failure->error);
+    if (StopRequested()) Stop(puppetService);
+    return;
+  }
+  if (StopRequested()) Stop(puppetService);
+
   laststate::Step("upgrade");
   if (auto err = deps.maintenance.UpdateSystem(distribution)) {
     laststate::Outcome(StopRequested() ? "stopped" : "upgrade-failed");
@@ -282,6 +327,10 @@ void RunUpdate(const RunDependencies& deps) {
     return;
   }
   logger::Info("service window is closed now for this respective node");
+  if (StopRequested()) Stop(puppetService);
+
+  laststate::Step("post-update");
+  RunHooksNow(kPostUpdateHooks, /*stopAtFailure=*/false);
   if (StopRequested()) Stop(puppetService);
 
   laststate::Step("kernel-check");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/tavrin-system-update/hooks.h"
 #include "cmd/tavrin-system-update/kernel.h"
 #include "cmd/tavrin-system-update/laststate.h"
 #include "helper/commands.h"
@@ -104,6 +105,8 @@ struct RunDependencies {
   std::string agentDisabledLockFile = kAgentDisabledLockFile;
   // Where the kernel images are, read on every run that passes its preconditions.
   std::string bootDirectory = kBootDirectory;
+  // The operator's hooks, run inside an open window.
+  std::string hooksDirectory = kHooksDirectory;
   // Where the last-run state goes; no state is written when its folder is empty.
   laststate::Places statePlaces = {};
 };

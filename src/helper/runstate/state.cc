@@ -63,6 +63,7 @@ Json Document(const LastRun& r) {
   j["cause"] = OrNull(r.cause);
   j["refresh_failure"] = OrNull(r.refreshFailure);
   j["log_stream_failure"] = OrNull(r.logStreamFailure);
+  j["hook_failure"] = OrNull(r.hookFailure);
   j["window_unreadable_runs"] = r.windowUnreadableRuns;
   j["window_unreadable_since"] = TimeOrNull(r.windowUnreadableSince);
   return j;
@@ -197,6 +198,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       TimeMember(j, "last_success", r.lastSuccess) && Member(j, "cause", r.cause) &&
       Member(j, "refresh_failure", r.refreshFailure) &&
       Member(j, "log_stream_failure", r.logStreamFailure) &&
+      Member(j, "hook_failure", r.hookFailure) &&
       Member(j, "window_unreadable_runs", unreadableRuns) &&
       TimeMember(j, "window_unreadable_since", r.windowUnreadableSince);
   if (!ok) return std::unexpected(platform::Error("a member of the state has the wrong type"));
@@ -262,6 +264,9 @@ std::string Textfile(const LastRun& r) {
   out += Gauge("tavrin_system_update_log_stream_failed",
                "1 when output of the last run's streamed commands did not reach the log server.",
                r.logStreamFailure ? "1" : "0");
+  out += Gauge("tavrin_system_update_hook_failed",
+               "1 when an operator's hook of the last run failed or was not run.",
+               r.hookFailure ? "1" : "0");
   out += Gauge("tavrin_system_update_window_unreadable_runs",
                "Runs in a row that could not read the service window.",
                std::to_string(r.windowUnreadableRuns));

@@ -44,7 +44,9 @@ inline constexpr std::string_view kOutcomes[] = {"updated",
                                                  "reboot-check-failed",
                                                  "stopped",
                                                  "failed",
-                                                 "preconditions-failed"};
+                                                 "preconditions-failed",
+                                                 "hook-failed",
+                                                 "reboot-vetoed"};
 
 // True for the outcomes of a run that did what it should: updated, or nothing to do yet.
 bool IsSuccessfulOutcome(std::string_view outcome);
@@ -100,6 +102,8 @@ struct LastRun {
   // Output of a streamed command did not reach the log server whole: the command and the first
   // trouble.
   std::optional<std::string> logStreamFailure;
+  // An operator's hook failed or was not run: its point, its path and why (the first of the run).
+  std::optional<std::string> hookFailure;
   // The runs in a row, this one included, that could not read the service window, and the start of
   // the first of them; 0 and nothing after any other outcome.
   int windowUnreadableRuns = 0;
