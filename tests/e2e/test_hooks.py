@@ -7,7 +7,7 @@ import pytest
 from sandbox.sandbox import STATE_DIR
 
 from e2e.node import CLOSED_WINDOW, KERNEL
-from e2e.test_last_run import HOST_KERNEL, WARNING, status
+from e2e.test_last_run import HOST_KERNEL, NEWER, WARNING, status
 from e2e.test_whole_run import CLEANUP, CLOSED, PREPARED, UPGRADE_ARGS, debian_node
 
 HOOKS = "/etc/tavrin-system-update/hooks"
@@ -176,3 +176,45 @@ def test_no_hook_runs_for_a_closed_window_and_empty_folders_change_nothing(node)
                             "timezone": "UTC"}}
     r = debian_node(node).run()
     assert r.messages == PREPARED + [UPGRADE, CLOSED] + CLEANUP
+
+
+def newer_kernel(node):
+    node.sandbox.write(f"/boot/vmlinuz-{NEWER}")
+
+
+def test_a_failing_pre_reboot_hook_vetoes_the_reboot(node):
+    newer_kernel(node)
+    veto = hook(node, "pre-reboot", "10-drain", "#!/bin/sh\necho 'cluster is degraded'\nexit 1\n")
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert r.calls_to("reboot") == []
+    assert r.messages == PREPARED + [UPGRADE, CLOSED, ("INFO", "running hook"),
+                                     ("INFO", "hook output"), ("ERROR", "hook failed")] + CLEANUP
+    s = r.state
+    assert (s["outcome"], s["reboot_launched"], s["reboot_required"]) == (
+        "reboot-vetoed", False, True)
+    assert s["hook_failure"] == f"pre-reboot: {veto}: exit status 1"
+    assert status(node.sandbox.state_dir / "last-run.json")[0] == WARNING
+
+
+def test_pre_reboot_and_post_run_hooks_come_before_the_reboot(node):
+    newer_kernel(node)
+    pre = hook(node, "pre-reboot", "10-stop-db")
+    end = hook(node, "post-run", "notify",
+               SHOW + "[ -e /opt/rebooted ] && echo after-reboot || echo before-reboot\n")
+    node.sandbox.fake("reboot").on(["--force"], spawn=[["/bin/touch", "/opt/rebooted"]])
+    r = debian_node(node).run()
+    assert r.exit_status == 0, r.stderr
+    assert [c.args for c in r.calls_to("reboot")] == [["--force"]]
+    assert hook_records(r) == [
+        ("running hook", pre, "pre-reboot"),
+        ("hook output", pre, f"{pre} pre-reboot outcome= kernels={KERNEL}/{NEWER}"),
+        ("running hook", end, "post-run"),
+        ("hook output", end, f"{end} post-run outcome=updated-rebooting kernels={KERNEL}/{NEWER}"),
+        ("hook output", end, "before-reboot")]
+    # The pre-reboot hook comes before the agent's re-enable, post-run after it.
+    order = [rec["msg"] for rec in r.records]
+    assert order.index("running hook") < order.index("successfully enabled puppet")
+    assert order.index("successfully enabled puppet") < len(order) - 1 - order[::-1].index(
+        "running hook")
+    assert r.state["outcome"] == "updated-rebooting"

@@ -35,6 +35,19 @@ def status(path, *flags):
     return p.returncode, json.loads(p.stdout)
 
 
+def unit_result(path, setting):
+    """The status command's --unit-result after the run (as the unit's ExecStartPost= runs it),
+    with TAVRIN_FAIL_UNIT set to `setting` (None: unset): (exit status, standard error)."""
+    env = {k: v for k, v in os.environ.items() if k != "TAVRIN_FAIL_UNIT"}
+    if setting is not None:
+        env["TAVRIN_FAIL_UNIT"] = setting
+    p = subprocess.run(program_argv(program_path().parent / "tavrin-system-update-status",
+                                    "--state", str(path), "--unit-result"),
+                       capture_output=True, text=True, timeout=30, env=env)
+    assert p.stdout == ""
+    return p.returncode, p.stderr
+
+
 def newer_kernel(node):
     node.sandbox.write(f"/boot/vmlinuz-{NEWER}")
     # What the state says when the reboot is launched: the fake copies it at that moment.
@@ -144,6 +157,16 @@ def test_each_outcome_leaves_its_state_textfile_and_fact(
 
     code, answer = status(node.sandbox.state_dir / "last-run.json")
     assert (code, answer["exit"], answer["state"]) == (verdict, verdict, s)
+
+    # The unit fails after a failed run only where the environment file asks for it.
+    path = node.sandbox.state_dir / "last-run.json"
+    failed = outcome not in ("updated", "updated-rebooting", "window-closed", "window-unreadable")
+    code, err = unit_result(path, "true")
+    assert code == (1 if failed else 0), err
+    if failed:
+        assert err.startswith(f"the update run of {s['ended']} failed: {outcome} (step {step})")
+    assert unit_result(path, None) == (0, "")
+    assert unit_result(path, "false") == (0, "")
 
 
 def test_state_carries_the_last_success_over_later_runs(node):

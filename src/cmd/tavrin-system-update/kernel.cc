@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tavrin-system-update/bootloader.h"
 #include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/run.h"
 #include "helper/logger/logger.h"
@@ -291,6 +292,23 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
   }
 
   if (newest != runningKernel && reboot) {
+    // A reboot that came back on the kernel it was to replace would come back on it again: the
+    // boot loader starts another one. Not repeated until the kernels change.
+    if (laststate::Progress now = laststate::Current(); now.rebootNotTaken && now.lastReboot) {
+      const std::string bootDefault = BootLoaderDefault();
+      logger::Warn("the reboot into the newest kernel did not take, not rebooting again",
+                   {{"running_kernel", runningKernel},
+                    {"newest_kernel", newest},
+                    {"launched", runstate::FormatTime(now.lastReboot->at)},
+                    {"boot_default", bootDefault}});
+      laststate::Outcome("reboot-not-taken");
+      laststate::Cause("the node came back on " + runningKernel + " from the reboot into " +
+                       newest + " launched at " + runstate::FormatTime(now.lastReboot->at) +
+                       "; boot loader default: " + bootDefault);
+      return std::nullopt;
+    }
+    // The operator's last word: a failing pre-reboot hook keeps the node on its kernel.
+    if (!PreRebootHooksAllow()) return std::nullopt;
     cleanup(puppetService);
     logger::Info("looks like newer kernel is installed, so going ahead with reboot now");
     // On disk before the system goes down.

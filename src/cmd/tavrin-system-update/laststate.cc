@@ -148,7 +148,8 @@ std::string Bounded(std::string_view text) {
 Progress ProgressOf(const Record& r, const runstate::LastRun& run, std::string outcome) {
   return Progress{std::move(outcome), run.runningKernel, run.newestKernel,
                   r.places.stateDir.empty() ? ""
-                                            : r.places.stateDir + "/" + runstate::kFileName};
+                                            : r.places.stateDir + "/" + runstate::kFileName,
+                  run.rebootNotTaken, run.lastReboot};
 }
 
 // Makes the end-of-run call, once, with the record's lock released for it: it may take long.
@@ -210,6 +211,7 @@ void Begin(const Places& places) {
         r.run.runningKernel = previous->runningKernel;
         r.run.newestKernel = previous->newestKernel;
         r.run.rebootRequired = previous->rebootRequired;
+        r.run.rebootNotTaken = previous->rebootNotTaken;
       }
       if (previous->rebootRequired != std::optional<bool>(false)) {
         r.run.rebootRequiredSince = r.rebootRequiredBefore = past(previous->rebootRequiredSince);
@@ -278,6 +280,7 @@ void Kernels(const std::string& running, const std::string& newest) {
     r.run.runningKernel = running;
     r.run.newestKernel = newest;
     r.run.rebootRequired = running != newest;
+    r.run.rebootNotTaken = runstate::RebootNotTaken(r.run.lastReboot, r.run.bootId, running, newest);
     // A node that came back on another kernel starts afresh.
     const bool sameKernel = !r.runningBefore || *r.runningBefore == running;
     if (!*r.run.rebootRequired) {
@@ -315,6 +318,7 @@ void RebootLaunching() {
   r.run.step = "reboot";
   r.run.rebootLaunched = true;
   r.run.rebootMissed = false;
+  r.run.rebootNotTaken = false;
   r.run.lastReboot = runstate::LaunchedReboot{Now(), r.run.bootId, r.run.runningKernel.value_or(""),
                                               r.run.newestKernel.value_or("")};
   runstate::LastRun run = Complete(r, 0);

@@ -79,6 +79,9 @@ struct Progress {
   std::optional<std::string> runningKernel;
   std::optional<std::string> newestKernel;
   std::string stateFile;
+  // The latest launched reboot came back on the kernel it was to replace.
+  bool rebootNotTaken = false;
+  std::optional<runstate::LaunchedReboot> lastReboot;
 };
 Progress Current();
 

@@ -59,6 +59,7 @@ HookContext ContextOf(const laststate::Progress& progress) {
 
 // Runs the hooks of `point` with what the run knows now; a failure is recorded in the state.
 std::optional<HookFailure> RunHooksNow(std::string_view point, bool stopAtFailure) {
+  if (TheHooks().directory.empty()) return std::nullopt;
   auto failure = RunHooks(TheHooks().directory, point, ContextOf(laststate::Current()),
                           TheHooks().timeout, stopAtFailure);
   if (failure) {
@@ -135,6 +136,12 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
   laststate::Outcome("stopped");
   logger::Error(msg, {{"err", std::string("received termination signal ") + StopSignalName()}});
   platform::ExitProcess(1);
+}
+
+bool PreRebootHooksAllow() {
+  if (!RunHooksNow(kPreRebootHooks, /*stopAtFailure=*/true)) return true;
+  laststate::Outcome("reboot-vetoed");
+  return false;
 }
 
 void cleanup(puppet::Agent& puppetService) {

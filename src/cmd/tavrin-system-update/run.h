@@ -118,6 +118,10 @@ struct RunDependencies {
 // step starts, and the clean-up ends the process with status 1.
 void RunUpdate(const RunDependencies& deps);
 
+// Runs the pre-reboot hooks of the run (none before its window was found open); false, with the
+// outcome "reboot-vetoed", when one failed or was not run.
+bool PreRebootHooksAllow();
+
 // Re-enables the agent (ReenableAgent; "unable to remove agent disable file and enable puppet
 // agent" when that fails) and writes "ending tavrin-system-update script". After a stop request it
 // first writes the stop record, and it ends the process with status 1 once it has finished.

@@ -56,6 +56,7 @@ Json Document(const LastRun& r) {
     j["last_reboot"] = nullptr;
   }
   j["reboot_missed"] = r.rebootMissed;
+  j["reboot_not_taken"] = r.rebootNotTaken;
   j["agent_disabled"] = r.agentDisabled;
   j["agent_reenabled"] = OrNull(r.agentReenabled);
   j["first_run"] = TimeOrNull(r.firstRun);
@@ -125,7 +126,14 @@ bool IsSuccessfulOutcome(std::string_view outcome) {
 }
 
 bool IsHealthy(const LastRun& run) {
-  return IsSuccessfulOutcome(run.outcome) && !run.rebootMissed && !run.refreshFailure;
+  return IsSuccessfulOutcome(run.outcome) && !run.rebootMissed && !run.rebootNotTaken &&
+         !run.refreshFailure;
+}
+
+bool RebootNotTaken(const std::optional<LaunchedReboot>& reboot, const std::string& bootId,
+                    const std::string& running, const std::string& newest) {
+  return reboot && !bootId.empty() && reboot->bootId != bootId && running != newest &&
+         reboot->runningKernel == running && reboot->newestKernel == newest;
 }
 
 std::string FormatTime(TimePoint t) {
@@ -181,7 +189,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   std::optional<std::string> version, bootId, outcome, step;
   std::optional<TimePoint> started, ended;
   std::optional<std::int64_t> exitStatus, upgradeExit, unreadableRuns;
-  std::optional<bool> rebootLaunched, agentDisabled, rebootMissed;
+  std::optional<bool> rebootLaunched, agentDisabled, rebootMissed, rebootNotTaken;
   const bool ok =
       Member(j, "version", version) && Member(j, "boot_id", bootId) &&
       TimeMember(j, "started", started) && TimeMember(j, "ended", ended) &&
@@ -193,7 +201,8 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       TimeMember(j, "reboot_required_since", r.rebootRequiredSince) &&
       Member(j, "reboot_launched", rebootLaunched) &&
       LaunchedRebootMember(j, "last_reboot", r.lastReboot) &&
-      Member(j, "reboot_missed", rebootMissed) && Member(j, "agent_disabled", agentDisabled) &&
+      Member(j, "reboot_missed", rebootMissed) && Member(j, "reboot_not_taken", rebootNotTaken) &&
+      Member(j, "agent_disabled", agentDisabled) &&
       Member(j, "agent_reenabled", r.agentReenabled) && TimeMember(j, "first_run", r.firstRun) &&
       TimeMember(j, "last_success", r.lastSuccess) && Member(j, "cause", r.cause) &&
       Member(j, "refresh_failure", r.refreshFailure) &&
@@ -215,6 +224,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   if (upgradeExit) r.upgradeExitStatus = static_cast<int>(*upgradeExit);
   r.rebootLaunched = rebootLaunched.value_or(false);
   r.rebootMissed = rebootMissed.value_or(false);
+  r.rebootNotTaken = rebootNotTaken.value_or(false);
   r.windowUnreadableRuns =
       static_cast<int>(std::clamp<std::int64_t>(unreadableRuns.value_or(0), 0, 1 << 30));
   r.agentDisabled = agentDisabled.value_or(false);
@@ -273,6 +283,9 @@ std::string Textfile(const LastRun& r) {
   out += Gauge("tavrin_system_update_reboot_missed",
                "1 when the node still runs the boot on which a run launched a reboot.",
                r.rebootMissed ? "1" : "0");
+  out += Gauge("tavrin_system_update_reboot_not_taken",
+               "1 when the node came back from a launched reboot on its old kernel.",
+               r.rebootNotTaken ? "1" : "0");
   out += Gauge("tavrin_system_update_agent_left_disabled",
                "1 when the last run disabled the Puppet agent and could not enable it again.",
                r.agentReenabled == std::optional<bool>(false) ? "1" : "0");

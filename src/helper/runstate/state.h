@@ -46,7 +46,8 @@ inline constexpr std::string_view kOutcomes[] = {"updated",
                                                  "failed",
                                                  "preconditions-failed",
                                                  "hook-failed",
-                                                 "reboot-vetoed"};
+                                                 "reboot-vetoed",
+                                                 "reboot-not-taken"};
 
 // True for the outcomes of a run that did what it should: updated, or nothing to do yet.
 bool IsSuccessfulOutcome(std::string_view outcome);
@@ -66,6 +67,11 @@ struct LaunchedReboot {
   std::string newestKernel;
   bool operator==(const LaunchedReboot&) const = default;
 };
+
+// True when `reboot`, launched on another boot than `bootId`, was to change `running` into
+// `newest` and the node runs `running` again with `newest` still the newest image.
+bool RebootNotTaken(const std::optional<LaunchedReboot>& reboot, const std::string& bootId,
+                    const std::string& running, const std::string& newest);
 
 struct LastRun {
   int format = kFormat;
@@ -89,6 +95,9 @@ struct LastRun {
   std::optional<LaunchedReboot> lastReboot;
   // The node still runs the boot on which lastReboot was launched: that reboot did not happen.
   bool rebootMissed = false;
+  // The node came back from lastReboot on the kernel it ran then, with the same newest image: the
+  // reboot did not take (the boot loader starts another kernel), and is not repeated.
+  bool rebootNotTaken = false;
   bool agentDisabled = false;
   std::optional<bool> agentReenabled;
   std::optional<TimePoint> firstRun;
