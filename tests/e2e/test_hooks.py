@@ -112,8 +112,9 @@ def test_a_hook_over_its_limit_is_ended_with_what_it_started(node):
                 "#!/bin/sh\nsleep 600 &\necho $! > /opt/child.pid\necho started\nwait\n")
     # The next hook looks for the child the slow one left.
     check = hook(node, "post-update", "20-check",
-                 "#!/bin/sh\nstate=$(awk '/^State:/ {print $2}' /proc/$(cat /opt/child.pid)/status"
-                 " 2>/dev/null)\ncase \"$state\" in ''|Z) echo gone ;; *) echo \"alive $state\" ;; esac\n")
+                 "#!/bin/sh\n"
+                 "state=$(awk '/^State:/ {print $2}' /proc/$(cat /opt/child.pid)/status 2>/dev/null)\n"
+                 "case \"$state\" in ''|Z) echo gone ;; *) echo \"alive $state\" ;; esac\n")
     r = debian_node(node).run()
     assert r.exit_status == 0, r.stderr
     assert hook_records(r) == [

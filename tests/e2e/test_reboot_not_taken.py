@@ -30,7 +30,8 @@ def test_a_reboot_that_came_back_on_the_old_kernel_is_not_repeated(node):
     assert (launched["running_kernel"], launched["newest_kernel"]) == (HOST_KERNEL, HOST_NEWER)
 
     # The node came back, on another boot, on the old kernel.
-    path.write_text(json.dumps(dict(first.state, last_reboot=dict(launched, boot_id="an-earlier-boot"))))
+    earlier_boot = dict(launched, boot_id="an-earlier-boot")
+    path.write_text(json.dumps(dict(first.state, last_reboot=earlier_boot)))
     second = node.run()
     assert second.exit_status == 0, second.stderr
     assert second.calls_to("reboot") == []

@@ -283,9 +283,10 @@ def test_kernel_versions_compare_in_version_order(node):
 def test_sles_and_rhel_use_their_own_tools(node):
     for os_id, lines in [
         ("sles", ["zypper refresh", "rpm -q ca-certificates openssl ca-certificates-cacert "
-                  "ca-certificates-mozilla", "zypper refresh", "zypper update -y"]),
+                  "ca-certificates-mozilla", "zypper refresh", "zypper update -y",
+                  "zypper needs-rebooting"]),
         ("rhel", ["yum repolist", "rpm -q ca-certificates openssl", "yum repolist",
-                  "yum update -y"]),
+                  "yum update -y", "needs-restarting -r"]),
     ]:
         node.sandbox.os_release = fixtures.os_release(id=os_id)
         r = node.run()

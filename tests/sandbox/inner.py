@@ -29,6 +29,7 @@ import fakes  # noqa: E402
 STATE_DIR = "/var/lib/tavrin-system-update"
 # Only files under these directories may be written; each lies on a mount private to the sandbox.
 WRITABLE_ROOTS = ("/etc", "/opt", "/boot")
+PRIVATE_RUN = False  # set when the scenario lays a tmpfs over /run
 # In a node root (see enter_root) everything lies on the root's private overlay.
 ROOT_WRITABLE_ROOTS = ("/etc", "/opt", "/boot", "/var", "/srv", "/root", "/usr/local")
 # Devices a node root gets in its own /dev.
@@ -73,6 +74,9 @@ def checked_parent(path):
     if not os.path.isabs(path) or os.path.normpath(path) != path:
         raise Failure(f"not a normalised absolute path: {path}")
     roots = ROOT_WRITABLE_ROOTS if HOST_ROOT is not None else WRITABLE_ROOTS
+    # A /run of the namespace's own (a tmpfs the scenario asked for) may be written too.
+    if PRIVATE_RUN:
+        roots = roots + ("/run",)
     if not any(path.startswith(root + "/") for root in roots):
         raise Failure(f"{path} is outside the sandbox's writable directories {roots}")
     current = "/"
@@ -216,8 +220,10 @@ def prepare_file_system(cfg):
             os.makedirs(STATE_DIR, exist_ok=True)
             command("mount", "--bind", STATE_DIR, STATE_DIR)
         command("mount", "-o", "remount,bind,ro", STATE_DIR)
+    global PRIVATE_RUN
     for target, options in cfg["tmpfs"].items():
         command("mount", "-t", "tmpfs", "-o", options, "sandbox-" + target.strip("/"), target)
+        PRIVATE_RUN |= target == "/run"
     for path, source in cfg.get("run_dirs", {}).items():
         private_run_dir(path, source)
     for entry in cfg["files"]:

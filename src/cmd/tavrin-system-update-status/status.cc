@@ -195,7 +195,8 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
                 r.logStreamFailure->substr(0, r.logStreamFailure->find('\n'));
   } else if (r.hookFailure) {
     v.level = Level::kWarning;
-    v.summary = "a hook of the last run failed: " + r.hookFailure->substr(0, r.hookFailure->find('\n'));
+    v.summary =
+        "a hook of the last run failed: " + r.hookFailure->substr(0, r.hookFailure->find('\n'));
   } else if (without >= hours(24) * limits.warningDays) {
     v.level = Level::kWarning;
     v.summary = noSuccess;
@@ -231,6 +232,13 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
                                         : std::string()) +
                                    ")"
                              : ""));
+  }
+  if (r.distributionRebootRequired.value_or(false)) {
+    std::string reasons;
+    for (const std::string& reason : r.distributionRebootReasons) {
+      reasons += (reasons.empty() ? ": " : ", ") + reason;
+    }
+    v.details.push_back("the distribution asks for a reboot" + reasons);
   }
   if (unreadableWindow && r.windowUnreadableRuns > 0) {
     v.details.push_back("service window unreadable: " + std::to_string(r.windowUnreadableRuns) +
@@ -349,7 +357,8 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   auto now = std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
   if (flags.GetBool("unit-result")) return UnitResult(path, now, err);
   auto state = runstate::Load(path);
-  Verdict v = Judge(state, now, Limits{*warningDays, *criticalDays, *warningHours, *criticalHours, *rebootDays},
+  Verdict v = Judge(state, now,
+                    Limits{*warningDays, *criticalDays, *warningHours, *criticalHours, *rebootDays},
                     FileExists(runstate::kFreezeFile));
 
   if (flags.GetBool("json")) {

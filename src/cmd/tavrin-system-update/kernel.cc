@@ -13,7 +13,9 @@
 
 #include "cmd/tavrin-system-update/bootloader.h"
 #include "cmd/tavrin-system-update/laststate.h"
+#include "cmd/tavrin-system-update/reboot_signal.h"
 #include "cmd/tavrin-system-update/run.h"
+#include "cmd/tavrin-system-update/stop.h"
 #include "helper/logger/logger.h"
 #include "platform/cli/quote.h"
 #include "platform/syserror.h"
@@ -240,7 +242,8 @@ exec::TextResult getInstalledKernel(const std::string& bootDirectory, std::strin
   return {newestKernel(*releases, distribution, runningRelease), std::nullopt};
 }
 
-std::optional<Kernels> ReadKernels(const std::string& bootDirectory, std::string_view distribution) {
+std::optional<Kernels> ReadKernels(const std::string& bootDirectory,
+                                   std::string_view distribution) {
   struct utsname name {};
   if (::uname(&name) != 0 || !isKernelRelease(name.release)) return std::nullopt;
   auto installed = listKernelReleases(bootDirectory);
@@ -285,6 +288,12 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
   const std::string newest =
       newestKernel(*installed, distribution != nullptr ? distribution : "", runningKernel);
   laststate::Kernels(runningKernel, newest);
+  // Reported beside the kernel; only the kernel decides the reboot. A query is a command: none
+  // starts after a stop request.
+  const std::string_view id = distribution != nullptr ? distribution : "";
+  if (auto signal = StopRequested() ? ReadRebootRequiredFile(id) : RebootSignalNow(id)) {
+    laststate::DistributionReboot(signal->required, signal->reasons);
+  }
 
   if (auto err = disk::CheckDiskSize(fileSystems)) {
     logger::Error("unable to check disk size", {{"error", *err}});

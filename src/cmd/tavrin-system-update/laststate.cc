@@ -212,6 +212,8 @@ void Begin(const Places& places) {
         r.run.newestKernel = previous->newestKernel;
         r.run.rebootRequired = previous->rebootRequired;
         r.run.rebootNotTaken = previous->rebootNotTaken;
+        r.run.distributionRebootRequired = previous->distributionRebootRequired;
+        r.run.distributionRebootReasons = previous->distributionRebootReasons;
       }
       if (previous->rebootRequired != std::optional<bool>(false)) {
         r.run.rebootRequiredSince = r.rebootRequiredBefore = past(previous->rebootRequiredSince);
@@ -263,6 +265,16 @@ void Cause(std::string_view cause) {
   });
 }
 
+void DistributionReboot(bool required, const std::vector<std::string>& reasons) {
+  Update([&](Record& r) {
+    r.run.distributionRebootRequired = required;
+    r.run.distributionRebootReasons.clear();
+    for (const std::string& reason : reasons) {
+      r.run.distributionRebootReasons.push_back(Bounded(reason));
+    }
+  });
+}
+
 void LogStreamTrouble(std::string_view command, std::string_view trouble) {
   Update([&](Record& r) {
     if (!r.run.logStreamFailure) {
@@ -280,7 +292,8 @@ void Kernels(const std::string& running, const std::string& newest) {
     r.run.runningKernel = running;
     r.run.newestKernel = newest;
     r.run.rebootRequired = running != newest;
-    r.run.rebootNotTaken = runstate::RebootNotTaken(r.run.lastReboot, r.run.bootId, running, newest);
+    r.run.rebootNotTaken =
+        runstate::RebootNotTaken(r.run.lastReboot, r.run.bootId, running, newest);
     // A node that came back on another kernel starts afresh.
     const bool sameKernel = !r.runningBefore || *r.runningBefore == running;
     if (!*r.run.rebootRequired) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/runstate/state.h"
 
@@ -48,6 +49,8 @@ void PendingUpdates(std::int64_t count);
 void RefreshFailed(std::string_view failure);
 // What made the run fail, in the words of the tool or file that says it; the first one set stands.
 void Cause(std::string_view cause);
+// What the distribution itself says about a reboot, and why.
+void DistributionReboot(bool required, const std::vector<std::string>& reasons);
 // Output of `command` did not reach the log server whole, for `trouble`; the first one stands.
 void LogStreamTrouble(std::string_view command, std::string_view trouble);
 // The running and the newest installed kernel. A reboot that is required keeps the time the first

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "cmd/tavrin-system-update/laststate.h"
+#include "cmd/tavrin-system-update/reboot_signal.h"
 #include "cmd/tavrin-system-update/stop.h"
 #include "config/config.h"
 #include "constant/constant.h"
@@ -139,7 +141,8 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
 }
 
 bool PreRebootHooksAllow() {
-  if (!RunHooksNow(kPreRebootHooks, /*stopAtFailure=*/true)) return true;
+  // After a stop request no hook starts; the clean-up that follows ends the run.
+  if (StopRequested() || !RunHooksNow(kPreRebootHooks, /*stopAtFailure=*/true)) return true;
   laststate::Outcome("reboot-vetoed");
   return false;
 }
@@ -195,6 +198,9 @@ void RunUpdate(const RunDependencies& deps) {
   const char* osId = std::getenv("ID");
   if (auto kernels = ReadKernels(deps.bootDirectory, osId != nullptr ? osId : "")) {
     laststate::Kernels(kernels->running, kernels->newest);
+  }
+  if (auto signal = ReadRebootRequiredFile(osId != nullptr ? osId : "")) {
+    laststate::DistributionReboot(signal->required, signal->reasons);
   }
   laststate::Step("agent-lock");
 
@@ -286,64 +292,88 @@ void RunUpdate(const RunDependencies& deps) {
   laststate::AgentDisabled();
   ArmedCleanup armed;
   armed.Arm(puppetService);
-  if (StopRequested()) Stop(puppetService);
 
-  const char* id = std::getenv("ID");
-  if (id == nullptr) {
-    laststate::Outcome("failed");
-    logger::Error("env variable ID not set");
-    return;
-  }
-  const std::string distribution = id;
-
-  // The operator's preparation of the change (a node taken out of its load balancer, a service
-  // stopped): a failure stops the run as a failed upgrade does.
-  laststate::Step("pre-update");
-  if (auto failure = RunHooksNow(kPreUpdateHooks, /*stopAtFailure=*/true)) {
-    laststate::Outcome(StopRequested() ? "stopped" : "hook-failed");
-    laststate::Cause(failure->hook + ": " + failure->error);
+  // The change, step by step: each one names its step in the state (none: the step before goes
+  // on) and says whether the run goes on. After a stop request no further step starts; every way
+  // out re-enables the agent through the armed clean-up, which ends a stopped run with status 1.
+  enum class Next { kGoOn, kEnd };
+  struct ChangeStep {
+    std::string_view name;
+    std::function<Next()> run;
+  };
+  std::string distribution;
+  const ChangeStep steps[] = {
+      {"",
+       [&] {
+         const char* id = std::getenv("ID");
+         if (id == nullptr) {
+           laststate::Outcome("failed");
+           logger::Error("env variable ID not set");
+           return Next::kEnd;
+         }
+         distribution = id;
+         return Next::kGoOn;
+       }},
+      // The operator's preparation of the change (a node taken out of its load balancer, a
+      // service stopped): a failure stops the run as a failed upgrade does.
+      {"pre-update",
+       [&] {
+         auto failure = RunHooksNow(kPreUpdateHooks, /*stopAtFailure=*/true);
+         if (!failure) return Next::kGoOn;
+         laststate::Outcome(StopRequested() ? "stopped" : "hook-failed");
+         laststate::Cause(failure->hook + ": " + failure->error);
+         return Next::kEnd;
+       }},
+      {"upgrade",
+       [&] {
+         auto err = deps.maintenance.UpdateSystem(distribution);
+         if (!err) return Next::kGoOn;
+         laststate::Outcome(StopRequested() ? "stopped" : "upgrade-failed");
+         logger::Error("unable to update system", {{"error", *err}});
+         return Next::kEnd;
+       }},
+      {"exporter",
+       [&] {
+         auto pending = deps.maintenance.GetNumberOfPackageUpdates();
+         if (!pending) {
+           logger::Error(
+               "failed to get response from security exporter for number of package updates "
+               "endpoint",
+               {{"error", pending.error()}});
+         } else if (*pending) {
+           laststate::PendingUpdates(**pending);
+         }
+         return Next::kGoOn;
+       }},
+      {"window-close",
+       [&] {
+         if (auto err = deps.management.CloseServiceWindow(
+                 *run.tavrinAPI, serviceWindowNow->WindowType, serviceWindowNow->Timezone)) {
+           laststate::Outcome("window-close-failed");
+           logger::Error("unable to close the service window", {{"error", *err}});
+           return Next::kEnd;
+         }
+         logger::Info("service window is closed now for this respective node");
+         return Next::kGoOn;
+       }},
+      {"post-update",
+       [&] {
+         RunHooksNow(kPostUpdateHooks, /*stopAtFailure=*/false);
+         return Next::kGoOn;
+       }},
+      {"kernel-check",
+       [&] {
+         if (auto err = deps.maintenance.CheckKernelAndRebootIfNeeded(puppetService, reboot)) {
+           laststate::Outcome("reboot-check-failed");
+           logger::Error("unable to check kernel and reboot", {{"error", *err}});
+         }
+         return Next::kGoOn;
+       }},
+  };
+  for (const ChangeStep& step : steps) {
     if (StopRequested()) Stop(puppetService);
-    return;
-  }
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("upgrade");
-  if (auto err = deps.maintenance.UpdateSystem(distribution)) {
-    laststate::Outcome(StopRequested() ? "stopped" : "upgrade-failed");
-    logger::Error("unable to update system", {{"error", *err}});
-    return;
-  }
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("exporter");
-  auto pending = deps.maintenance.GetNumberOfPackageUpdates();
-  if (!pending) {
-    logger::Error(
-        "failed to get response from security exporter for number of package updates endpoint",
-        {{"error", pending.error()}});
-  } else if (*pending) {
-    laststate::PendingUpdates(**pending);
-  }
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("window-close");
-  if (auto err = deps.management.CloseServiceWindow(*run.tavrinAPI, serviceWindowNow->WindowType,
-                                                    serviceWindowNow->Timezone)) {
-    laststate::Outcome("window-close-failed");
-    logger::Error("unable to close the service window", {{"error", *err}});
-    return;
-  }
-  logger::Info("service window is closed now for this respective node");
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("post-update");
-  RunHooksNow(kPostUpdateHooks, /*stopAtFailure=*/false);
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("kernel-check");
-  if (auto err = deps.maintenance.CheckKernelAndRebootIfNeeded(puppetService, reboot)) {
-    laststate::Outcome("reboot-check-failed");
-    logger::Error("unable to check kernel and reboot", {{"error", *err}});
+    if (!step.name.empty()) laststate::Step(step.name);
+    if (step.run() == Next::kEnd) return;
   }
   laststate::Outcome("updated");
 }

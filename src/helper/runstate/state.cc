@@ -44,6 +44,8 @@ Json Document(const LastRun& r) {
   j["newest_kernel"] = OrNull(r.newestKernel);
   j["reboot_required"] = OrNull(r.rebootRequired);
   j["reboot_required_since"] = TimeOrNull(r.rebootRequiredSince);
+  j["distribution_reboot_required"] = OrNull(r.distributionRebootRequired);
+  j["distribution_reboot_reasons"] = r.distributionRebootReasons;
   j["reboot_launched"] = r.rebootLaunched;
   if (r.lastReboot) {
     Json launched;
@@ -83,6 +85,18 @@ bool Member(const Json& j, const char* key, std::optional<T>& out) {
     if (!it->is_number_integer()) return false;
   }
   out = it->get<T>();
+  return true;
+}
+
+// A list of texts; a missing or null member leaves it empty. False on a wrong type.
+bool TextsMember(const Json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const Json& item : *it) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get<std::string>());
+  }
   return true;
 }
 
@@ -199,6 +213,8 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       Member(j, "running_kernel", r.runningKernel) && Member(j, "newest_kernel", r.newestKernel) &&
       Member(j, "reboot_required", r.rebootRequired) &&
       TimeMember(j, "reboot_required_since", r.rebootRequiredSince) &&
+      Member(j, "distribution_reboot_required", r.distributionRebootRequired) &&
+      TextsMember(j, "distribution_reboot_reasons", r.distributionRebootReasons) &&
       Member(j, "reboot_launched", rebootLaunched) &&
       LaunchedRebootMember(j, "last_reboot", r.lastReboot) &&
       Member(j, "reboot_missed", rebootMissed) && Member(j, "reboot_not_taken", rebootNotTaken) &&
@@ -267,6 +283,12 @@ std::string Textfile(const LastRun& r) {
                  "Start of the first run that found the pending reboot required, seconds since "
                  "the epoch.",
                  Seconds(*r.rebootRequiredSince));
+  }
+  if (r.distributionRebootRequired) {
+    out += Gauge("tavrin_system_update_distribution_reboot_required",
+                 "1 when the distribution itself asks for a reboot (an updated library or "
+                 "service), whatever the kernel.",
+                 *r.distributionRebootRequired ? "1" : "0");
   }
   out += Gauge("tavrin_system_update_refresh_failed",
                "1 when the last run could not refresh the package lists before its upgrade.",

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -87,6 +88,11 @@ struct LastRun {
   std::optional<std::string> runningKernel;
   std::optional<std::string> newestKernel;
   std::optional<bool> rebootRequired;
+  // What the distribution itself says (Debian's /run/reboot-required, needs-restarting -r, zypper
+  // needs-rebooting): a reboot required, and the packages or lines that say why; unknown when not
+  // asked on this boot.
+  std::optional<bool> distributionRebootRequired;
+  std::vector<std::string> distributionRebootReasons;
   // The start of the first run that found the reboot required, carried while every run since
   // found it so on the same running kernel.
   std::optional<TimePoint> rebootRequiredSince;
