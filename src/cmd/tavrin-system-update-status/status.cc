@@ -223,6 +223,18 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (r.pendingUpdates) {
     v.details.push_back("packages with an update: " + std::to_string(*r.pendingUpdates));
   }
+  if (r.changedPackagesCount) {
+    // The first few; the state and the fact hold more.
+    constexpr size_t kShown = 5;
+    std::string line = "packages changed by the upgrade: " + std::to_string(*r.changedPackagesCount);
+    for (size_t i = 0; i < r.changedPackages.size() && i < kShown; ++i) {
+      const runstate::ChangedPackage& p = r.changedPackages[i];
+      line += (i == 0 ? ": " : ", ") + p.name + " " + p.from.value_or("(new)") + " -> " +
+              p.to.value_or("(removed)");
+    }
+    if (static_cast<size_t>(*r.changedPackagesCount) > kShown) line += ", ...";
+    v.details.push_back(line);
+  }
   if (r.runningKernel && r.newestKernel) {
     v.details.push_back("kernel: running " + *r.runningKernel + ", newest " + *r.newestKernel +
                         (r.rebootRequired.value_or(false)

@@ -283,6 +283,14 @@ void LogStreamTrouble(std::string_view command, std::string_view trouble) {
   });
 }
 
+void ChangedPackages(const std::vector<runstate::ChangedPackage>& changes) {
+  Update([&](Record& r) {
+    r.run.changedPackagesCount = static_cast<std::int64_t>(changes.size());
+    r.run.changedPackages.assign(
+        changes.begin(), changes.begin() + std::min(changes.size(), runstate::kChangedPackagesKept));
+  });
+}
+
 void PendingUpdates(std::int64_t count) {
   Update([&](Record& r) { r.run.pendingUpdates = count; });
 }

@@ -44,6 +44,8 @@ void Outcome(std::string_view outcome);
 // a successful update.
 void UpgradeExitStatus(std::optional<int> status);
 void PendingUpdates(std::int64_t count);
+// What the upgrade changed (all of them; the state keeps the first few).
+void ChangedPackages(const std::vector<runstate::ChangedPackage>& changes);
 // The package lists could not be refreshed, as `failure` says; the run is then no successful
 // update.
 void RefreshFailed(std::string_view failure);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/tavrin-system-update/installed.h"
 #include "cmd/tavrin-system-update/laststate.h"
 #include "cmd/tavrin-system-update/reboot_signal.h"
 #include "cmd/tavrin-system-update/stop.h"
@@ -326,7 +327,21 @@ void RunUpdate(const RunDependencies& deps) {
        }},
       {"upgrade",
        [&] {
+         // What the upgrade changed, from the package database before and after it; a failed
+         // upgrade may have changed some. No query command starts after a stop request.
+         auto before = ReadInstalledPackages(distribution, deps.dpkgDatabaseDir, true);
+         if (StopRequested()) return Next::kEnd;  // during the query: the upgrade does not start
          auto err = deps.maintenance.UpdateSystem(distribution);
+         if (before) {
+           if (auto after =
+                   ReadInstalledPackages(distribution, deps.dpkgDatabaseDir, !StopRequested())) {
+             std::vector<runstate::ChangedPackage> changes;
+             for (const PackageChange& c : ChangedPackages(*before, *after)) {
+               changes.push_back({c.name, c.from, c.to});
+             }
+             laststate::ChangedPackages(changes);
+           }
+         }
          if (!err) return Next::kGoOn;
          laststate::Outcome(StopRequested() ? "stopped" : "upgrade-failed");
          logger::Error("unable to update system", {{"error", *err}});

@@ -11,6 +11,7 @@
 #include "cmd/tavrin-system-update/hooks.h"
 #include "cmd/tavrin-system-update/kernel.h"
 #include "cmd/tavrin-system-update/laststate.h"
+#include "cmd/tavrin-system-update/update.h"
 #include "helper/commands.h"
 #include "pkg/puppet/agent.h"
 #include "platform/error.h"
@@ -107,6 +108,8 @@ struct RunDependencies {
   std::string bootDirectory = kBootDirectory;
   // The operator's hooks, run inside an open window.
   std::string hooksDirectory = kHooksDirectory;
+  // dpkg's database, for what the upgrade changed.
+  std::string dpkgDatabaseDir = kDpkgDatabaseDir;
   // Where the last-run state goes; no state is written when its folder is empty.
   laststate::Places statePlaces = {};
 };

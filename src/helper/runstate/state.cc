@@ -40,6 +40,12 @@ Json Document(const LastRun& r) {
   j["exit_status"] = r.exitStatus;
   j["upgrade_exit_status"] = OrNull(r.upgradeExitStatus);
   j["pending_updates"] = OrNull(r.pendingUpdates);
+  j["changed_packages_count"] = OrNull(r.changedPackagesCount);
+  Json changed = Json::array();
+  for (const ChangedPackage& p : r.changedPackages) {
+    changed.push_back(Json{{"name", p.name}, {"from", OrNull(p.from)}, {"to", OrNull(p.to)}});
+  }
+  j["changed_packages"] = changed;
   j["running_kernel"] = OrNull(r.runningKernel);
   j["newest_kernel"] = OrNull(r.newestKernel);
   j["reboot_required"] = OrNull(r.rebootRequired);
@@ -96,6 +102,24 @@ bool TextsMember(const Json& j, const char* key, std::vector<std::string>& out) 
   for (const Json& item : *it) {
     if (!item.is_string()) return false;
     out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+bool ChangedPackagesMember(const Json& j, const char* key, std::vector<ChangedPackage>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const Json& item : *it) {
+    if (!item.is_object()) return false;
+    std::optional<std::string> name;
+    ChangedPackage p;
+    if (!Member(item, "name", name) || !name || !Member(item, "from", p.from) ||
+        !Member(item, "to", p.to)) {
+      return false;
+    }
+    p.name = *name;
+    out.push_back(std::move(p));
   }
   return true;
 }
@@ -210,6 +234,8 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
       Member(j, "outcome", outcome) && Member(j, "step", step) &&
       Member(j, "exit_status", exitStatus) && Member(j, "upgrade_exit_status", upgradeExit) &&
       Member(j, "pending_updates", r.pendingUpdates) &&
+      Member(j, "changed_packages_count", r.changedPackagesCount) &&
+      ChangedPackagesMember(j, "changed_packages", r.changedPackages) &&
       Member(j, "running_kernel", r.runningKernel) && Member(j, "newest_kernel", r.newestKernel) &&
       Member(j, "reboot_required", r.rebootRequired) &&
       TimeMember(j, "reboot_required_since", r.rebootRequiredSince) &&
@@ -272,6 +298,11 @@ std::string Textfile(const LastRun& r) {
         Gauge("tavrin_system_update_pending_updates",
               "Packages with an update, as the security exporter counted them after the upgrade.",
               std::to_string(*r.pendingUpdates));
+  }
+  if (r.changedPackagesCount) {
+    out += Gauge("tavrin_system_update_changed_packages",
+                 "Packages the last run's upgrade changed: upgraded, installed or removed.",
+                 std::to_string(*r.changedPackagesCount));
   }
   if (r.rebootRequired) {
     out += Gauge("tavrin_system_update_reboot_required",

@@ -74,6 +74,17 @@ struct LaunchedReboot {
 bool RebootNotTaken(const std::optional<LaunchedReboot>& reboot, const std::string& bootId,
                     const std::string& running, const std::string& newest);
 
+// A package that the run's upgrade changed: its version before and after (none: it was installed,
+// or removed).
+struct ChangedPackage {
+  std::string name;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  bool operator==(const ChangedPackage&) const = default;
+};
+// The changed packages the state keeps; the count says how many there were.
+inline constexpr size_t kChangedPackagesKept = 200;
+
 struct LastRun {
   int format = kFormat;
   std::string version;
@@ -85,6 +96,10 @@ struct LastRun {
   int exitStatus = 0;
   std::optional<int> upgradeExitStatus;
   std::optional<std::int64_t> pendingUpdates;
+  // What the upgrade changed, from the package database before and after it: how many packages,
+  // and the first kChangedPackagesKept of them in name order; unknown when it was not read.
+  std::optional<std::int64_t> changedPackagesCount;
+  std::vector<ChangedPackage> changedPackages;
   std::optional<std::string> runningKernel;
   std::optional<std::string> newestKernel;
   std::optional<bool> rebootRequired;
