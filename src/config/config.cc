@@ -68,5 +68,6 @@ std::string ExporterHost() { return Setting("TAVRIN_EXPORTER_HOST", kDefaultExpo
 std::string SupportContact() { return Setting("TAVRIN_SUPPORT_CONTACT", kDefaultSupportContact); }
 std::string TextfileDir() { return Setting("TAVRIN_TEXTFILE_DIR", ""); }
 std::string FactsDir() { return Setting("TAVRIN_FACTS_DIR", ""); }
+std::string HookTimeout() { return Setting("TAVRIN_HOOK_TIMEOUT", ""); }
 
 }  // namespace config

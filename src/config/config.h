@@ -44,5 +44,7 @@ std::string SupportContact();  // TAVRIN_SUPPORT_CONTACT
 // folder and a Puppet external facts folder. Empty when not set.
 std::string TextfileDir();  // TAVRIN_TEXTFILE_DIR
 std::string FactsDir();     // TAVRIN_FACTS_DIR
+// The time limit of each operator hook, as written; empty when not set.
+std::string HookTimeout();  // TAVRIN_HOOK_TIMEOUT
 
 }  // namespace config

@@ -2,7 +2,7 @@
 
 namespace helper {
 
-ParsedResponse ParseResponse(const tavrin::Response& response) {
+ParsedResponse ParseResponse(const Response& response) {
   if (response.bodyError) return {response.StatusCode, std::nullopt, response.bodyError};
   return {response.StatusCode, response.body, std::nullopt};
 }

@@ -3,10 +3,18 @@
 #include <optional>
 #include <string>
 
-#include "pkg/tavrin/client.h"
 #include "platform/error.h"
 
 namespace helper {
+
+// A reply of the management service. The body is read as part of the exchange, inside the
+// exchange's time limit; when reading it failed (the limit ran out while it arrived, the
+// connection broke), `bodyError` holds that failure and `body` what had arrived.
+struct Response {
+  int StatusCode = 0;
+  std::string body;
+  platform::Status bodyError;
+};
 
 struct ParsedResponse {
   int statusCode = 0;
@@ -16,6 +24,6 @@ struct ParsedResponse {
 
 // The status code and whole body of a reply; when the body could not be read, the status code,
 // no body and the read error.
-ParsedResponse ParseResponse(const tavrin::Response& response);
+ParsedResponse ParseResponse(const Response& response);
 
 }  // namespace helper

@@ -20,8 +20,19 @@ from e2e.test_whole_run import DISABLE_MESSAGE, UPGRADE_ARGS, debian_node
 TEXTFILE_DIR = f"{STATE_DIR}/textfile"
 FACTS_DIR = f"{STATE_DIR}/facts.d"
 NEWER = "6.1.0-20-amd64"
-# What uname(2) says in the sandbox, which cannot fake it, and a newer release of its flavour.
-HOST_KERNEL = os.uname().release
+
+
+def program_kernel():
+    """What uname(2) says to the program in the sandbox, which cannot fake it: the machine's own
+    release, or the 2.6.x one that the old-kernel launcher's personality gives."""
+    if os.environ.get("TAVRIN_OLD_KERNEL") == "1":
+        return subprocess.run(["setarch", os.uname().machine, "--uname-2.6", "uname", "-r"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    return os.uname().release
+
+
+# The program's running kernel as uname(2) gives it, and a newer release of its flavour.
+HOST_KERNEL = program_kernel()
 HOST_NEWER = re.sub(r"^\d+", lambda m: str(int(m[0]) + 1), HOST_KERNEL)
 FOREIGN_LOCK = '{"disabled_message": "maintenance by the operator"}'
 OK, WARNING, CRITICAL, UNKNOWN = 0, 1, 2, 3
@@ -33,6 +44,19 @@ def status(path, *flags):
                                     "--state", str(path), "--json", *flags),
                        capture_output=True, text=True, timeout=30)
     return p.returncode, json.loads(p.stdout)
+
+
+def unit_result(path, setting):
+    """The status command's --unit-result after the run (as the unit's ExecStartPost= runs it),
+    with TAVRIN_FAIL_UNIT set to `setting` (None: unset): (exit status, standard error)."""
+    env = {k: v for k, v in os.environ.items() if k != "TAVRIN_FAIL_UNIT"}
+    if setting is not None:
+        env["TAVRIN_FAIL_UNIT"] = setting
+    p = subprocess.run(program_argv(program_path().parent / "tavrin-system-update-status",
+                                    "--state", str(path), "--unit-result"),
+                       capture_output=True, text=True, timeout=30, env=env)
+    assert p.stdout == ""
+    return p.returncode, p.stderr
 
 
 def newer_kernel(node):
@@ -144,6 +168,16 @@ def test_each_outcome_leaves_its_state_textfile_and_fact(
 
     code, answer = status(node.sandbox.state_dir / "last-run.json")
     assert (code, answer["exit"], answer["state"]) == (verdict, verdict, s)
+
+    # The unit fails after a failed run only where the environment file asks for it.
+    path = node.sandbox.state_dir / "last-run.json"
+    failed = outcome not in ("updated", "updated-rebooting", "window-closed", "window-unreadable")
+    code, err = unit_result(path, "true")
+    assert code == (1 if failed else 0), err
+    if failed:
+        assert err.startswith(f"the update run of {s['ended']} failed: {outcome} (step {step})")
+    assert unit_result(path, None) == (0, "")
+    assert unit_result(path, "false") == (0, "")
 
 
 def test_state_carries_the_last_success_over_later_runs(node):

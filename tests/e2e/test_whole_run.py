@@ -281,11 +281,14 @@ def test_kernel_versions_compare_in_version_order(node):
 
 
 def test_sles_and_rhel_use_their_own_tools(node):
+    # The installed packages, asked before and after the upgrade.
+    listing = "rpm -qa --qf '%{NAME}.%{ARCH} %{EPOCH}:%{VERSION}-%{RELEASE}\\n'"
     for os_id, lines in [
         ("sles", ["zypper refresh", "rpm -q ca-certificates openssl ca-certificates-cacert "
-                  "ca-certificates-mozilla", "zypper refresh", "zypper update -y"]),
-        ("rhel", ["yum repolist", "rpm -q ca-certificates openssl", "yum repolist",
-                  "yum update -y"]),
+                  "ca-certificates-mozilla", listing, "zypper refresh", "zypper update -y",
+                  listing, "zypper needs-rebooting"]),
+        ("rhel", ["yum repolist", "rpm -q ca-certificates openssl", listing, "yum repolist",
+                  "yum update -y", listing, "needs-restarting -r"]),
     ]:
         node.sandbox.os_release = fixtures.os_release(id=os_id)
         r = node.run()

@@ -61,7 +61,8 @@ def test_units_pass_systemd_verification(tree, tmp_path):
         d.mkdir()
         # The program is verified where it was installed, under DESTDIR.
         (d / "tavrin-system-update.service").write_text(service_text.replace(
-            f"ExecStart={prefix}/", f"ExecStart={root}/"))
+            f"ExecStart={prefix}/", f"ExecStart={root}/").replace(
+            f"ExecStartPost={prefix}/", f"ExecStartPost={root}/"))
         shutil.copy(units / "tavrin-system-update.timer", d)
         return subprocess.run(["systemd-analyze", "verify", "--man=no",
                                str(d / "tavrin-system-update.service"),
@@ -69,6 +70,8 @@ def test_units_pass_systemd_verification(tree, tmp_path):
                               capture_output=True, text=True)
 
     service = (units / "tavrin-system-update.service").read_text()
+    # After every run, the step that can fail the unit for a failed one.
+    assert f"\nExecStartPost={prefix}/bin/tavrin-system-update-status --unit-result\n" in service
     ok = verify(service)
     assert ok.returncode == 0, ok.stderr
     assert "tavrin-system-update" not in ok.stderr, ok.stderr

@@ -57,6 +57,12 @@ def test_whole_update_upgrades_removes_and_reboots_into_the_new_kernel(debian_no
     assert "The following NEW packages will be installed:" in out
     assert f"tavrin-kernel-image-{debs.NEW_KERNEL}" in out
     assert installed(node, r, "tavrin-demo") == ("install ok installed", "2.0")
+    # What the run changed, as dpkg's own database says it.
+    changed = {c["name"].split(":")[0]: (c["from"], c["to"]) for c in r.state["changed_packages"]}
+    report.note(f"changed packages: {r.state['changed_packages']}")
+    assert changed["tavrin-demo"][1] == "2.0" and changed["tavrin-demo"][0] != "2.0"
+    assert changed[f"tavrin-kernel-image-{debs.NEW_KERNEL}"][0] is None
+    assert r.state["changed_packages_count"] == len(changed)
     assert installed(node, r, f"tavrin-kernel-image-{debs.NEW_KERNEL}")[0] == "install ok installed"
     assert installed(node, r, f"tavrin-kernel-image-{debs.OLD_KERNEL}") is None
     assert in_root(node, f"/boot/vmlinuz-{debs.NEW_KERNEL}").read_text() == "new kernel\n"

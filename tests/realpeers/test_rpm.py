@@ -5,6 +5,7 @@ tools run on the namespace's own file system with everything they write on priva
 (the sandbox's overlay), /var, /run and /root (rpm's database lives in $HOME/.rpmdb on Debian) on
 fresh tmpfs, the packages' files under /etc and /opt."""
 
+import json
 import tarfile
 
 import pytest
@@ -67,12 +68,18 @@ while True:
 """], wait_ready_file=True)
 
 
+# The installed packages, before and after the upgrade.
+LISTING = "rpm -qa --qf '%{NAME}.%{ARCH} %{EPOCH}:%{VERSION}-%{RELEASE}\\n'"
+
+
 @pytest.mark.parametrize("os_id, tool, repo_file, lines", [
     ("sles", "zypper", "/etc/zypp/repos.d/tavrin.repo",
      ["zypper refresh", "rpm -q ca-certificates openssl ca-certificates-cacert "
-      "ca-certificates-mozilla", "zypper refresh", "zypper update -y"]),
+      "ca-certificates-mozilla", LISTING, "zypper refresh", "zypper update -y", LISTING,
+      "zypper needs-rebooting"]),
     ("rhel", "yum", "/etc/yum.repos.d/tavrin.repo",
-     ["yum repolist", "rpm -q ca-certificates openssl", "yum repolist", "yum update -y"]),
+     ["yum repolist", "rpm -q ca-certificates openssl", LISTING, "yum repolist", "yum update -y",
+      LISTING]),
 ])
 def test_upgrade_with_the_real_rpm_tool_keeps_the_changed_config(
         certs, tmp_path, rpm_repo, report, os_id, tool, repo_file, lines):
@@ -90,6 +97,12 @@ def test_upgrade_with_the_real_rpm_tool_keeps_the_changed_config(
     assert r.services["inspect"] == {"installed": "tavrin-rpm-demo-2.0-1.noarch", "files": {
         rpms.DEMO_CONF: "setting = local\n", rpms.DEMO_CONF + ".rpmnew": "setting = 2\n"}}
     report.note("upgrade output:\n" + "\n".join("    | " + line for line in out.splitlines()))
+    # What the upgrade changed, as the real rpm database says it.
+    state = r.state
+    changed = state["changed_packages"]
+    report.note(f"changed packages: {changed}")
+    assert {"name": "tavrin-rpm-demo.noarch", "from": "1.0-1", "to": "2.0-1"} in changed
+    assert state["changed_packages_count"] == len(changed)
 
 
 REAL = "/opt/tavrin-sandbox-real"

@@ -20,7 +20,7 @@ import time
 
 # The commands the program may run; each one is faked in every sandboxed run.
 FAKE_NAMES = ("apt-get", "apt", "dpkg-query", "dpkg", "zypper", "yum", "rpm", "puppet", "uname",
-              "reboot")
+              "reboot", "needs-restarting")
 
 # Where the namespace keeps the real program behind a recording fake (Sandbox.real).
 REAL_DIR = "/opt/tavrin-sandbox-real"

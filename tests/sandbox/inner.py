@@ -29,6 +29,7 @@ import fakes  # noqa: E402
 STATE_DIR = "/var/lib/tavrin-system-update"
 # Only files under these directories may be written; each lies on a mount private to the sandbox.
 WRITABLE_ROOTS = ("/etc", "/opt", "/boot")
+PRIVATE_ROOTS = ()  # the tmpfs targets the scenario laid
 # In a node root (see enter_root) everything lies on the root's private overlay.
 ROOT_WRITABLE_ROOTS = ("/etc", "/opt", "/boot", "/var", "/srv", "/root", "/usr/local")
 # Devices a node root gets in its own /dev.
@@ -73,6 +74,9 @@ def checked_parent(path):
     if not os.path.isabs(path) or os.path.normpath(path) != path:
         raise Failure(f"not a normalised absolute path: {path}")
     roots = ROOT_WRITABLE_ROOTS if HOST_ROOT is not None else WRITABLE_ROOTS
+    # A tmpfs of the namespace's own that the scenario laid (over /run, /var/lib/dpkg) may be
+    # written too.
+    roots = roots + PRIVATE_ROOTS
     if not any(path.startswith(root + "/") for root in roots):
         raise Failure(f"{path} is outside the sandbox's writable directories {roots}")
     current = "/"
@@ -104,6 +108,8 @@ def apply_entry(entry):
     if kind == "dir":
         os.mkdir(path, entry["mode"])
         os.chmod(path, entry["mode"])
+        if entry.get("owner") is not None:
+            os.chown(path, entry["owner"], -1)
         return
     if kind == "symlink":
         os.symlink(entry["target"], path)
@@ -114,6 +120,9 @@ def apply_entry(entry):
     try:
         os.write(fd, data)
         os.fchmod(fd, entry["mode"])
+        if entry.get("owner") is not None:
+            os.fchown(fd, entry["owner"], -1)
+            os.fchmod(fd, entry["mode"])  # a change of owner drops set-id bits
     finally:
         os.close(fd)
 
@@ -200,19 +209,23 @@ def private_run_dir(path, source):
 
 
 def prepare_file_system(cfg):
+    global PRIVATE_ROOTS
     if cfg.get("root"):
         enter_root(cfg)
     else:
         mount_etc_overlay(cfg["etc_scratch"])
-        # What the program keeps between runs goes to the sandbox's folder, never the host's.
+    for target, options in cfg["tmpfs"].items():
+        command("mount", "-t", "tmpfs", "-o", options, "sandbox-" + target.strip("/"), target)
+        PRIVATE_ROOTS += (target,)
+    if not cfg.get("root"):
+        # What the program keeps between runs goes to the sandbox's folder, never the host's; laid
+        # after the tmpfs mounts, so that a private /var does not hide it.
         bind(cfg["state_dir"], STATE_DIR)
     if cfg.get("state_read_only"):
         if cfg.get("root"):
             os.makedirs(STATE_DIR, exist_ok=True)
             command("mount", "--bind", STATE_DIR, STATE_DIR)
         command("mount", "-o", "remount,bind,ro", STATE_DIR)
-    for target, options in cfg["tmpfs"].items():
-        command("mount", "-t", "tmpfs", "-o", options, "sandbox-" + target.strip("/"), target)
     for path, source in cfg.get("run_dirs", {}).items():
         private_run_dir(path, source)
     for entry in cfg["files"]:

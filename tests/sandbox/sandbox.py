@@ -331,13 +331,15 @@ class Sandbox:
         self._real[name] = target
         return self._fakes[name]
 
-    def write(self, path, content="", mode=0o644):
-        """Creates a file under /etc, /opt or /boot (parents are made), replacing what is there."""
+    def write(self, path, content="", mode=0o644, owner=None):
+        """Creates a file under /etc, /opt or /boot (parents are made), replacing what is there;
+        `owner` is a user id (root's when None)."""
         data = content.encode() if isinstance(content, str) else bytes(content)
-        self._entries.append({"path": path, "kind": "file", "data": data, "mode": mode})
+        self._entries.append({"path": path, "kind": "file", "data": data, "mode": mode,
+                              "owner": owner})
 
-    def mkdir(self, path, mode=0o755):
-        self._entries.append({"path": path, "kind": "dir", "mode": mode})
+    def mkdir(self, path, mode=0o755, owner=None):
+        self._entries.append({"path": path, "kind": "dir", "mode": mode, "owner": owner})
 
     def symlink(self, path, target):
         self._entries.append({"path": path, "kind": "symlink", "target": target})

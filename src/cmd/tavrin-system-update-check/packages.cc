@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cmd/tavrin-system-update/update.h"
+
 namespace check {
 namespace {
 
@@ -73,8 +75,8 @@ std::optional<std::string> PendingQuery(std::string_view distribution) {
   if (distribution == "debian" || distribution == "ubuntu") {
     // The run's upgrade command, simulated: apt-get takes no lock, and with its package caches
     // kept in memory it writes nothing either.
-    return "apt-get -s -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= --with-new-pkgs "
-           "upgrade -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+    return "apt-get -s -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= "
+           TAVRIN_APT_UPGRADE_ARGUMENTS;
   }
   if (distribution == "sles") return "zypper --non-interactive --no-refresh list-updates";
   // yum and dnf exit (status 200) instead of waiting when another process holds their lock.

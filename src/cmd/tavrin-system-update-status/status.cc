@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "config/build_info.h"
@@ -78,7 +79,22 @@ std::string Usage(const cli::FlagSet& flags) {
          flags.FlagUsages();
 }
 
+// True for an outcome that is no success. A management service that is down for a while turns a
+// whole fleet's windows unreadable: that is a failure only once it lasts, so that monitoring does
+// not flap with each outage.
+bool OutcomeFailed(const runstate::LastRun& r, runstate::TimePoint now) {
+  const bool unreadableLasts =
+      r.windowUnreadableRuns >= kUnreadableRuns ||
+      (r.windowUnreadableSince && now - *r.windowUnreadableSince > kUnreadableFor);
+  return !runstate::IsSuccessfulOutcome(r.outcome) &&
+         (r.outcome != "window-unreadable" || unreadableLasts);
+}
+
 }  // namespace
+
+bool RunFailed(const runstate::LastRun& run, runstate::TimePoint now) {
+  return OutcomeFailed(run, now);
+}
 
 const char* LevelName(Level level) {
   switch (level) {
@@ -109,14 +125,8 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   const runstate::TimePoint since = r.lastSuccess ? *r.lastSuccess : r.firstRun.value_or(r.started);
   const auto without = now - since;
   const bool agentLeftDisabled = r.agentReenabled == std::optional<bool>(false);
-  // A management service that is down for a while turns a whole fleet's windows unreadable: that
-  // is a failure only once it lasts, so that monitoring does not flap with each outage.
   const bool unreadableWindow = r.outcome == "window-unreadable";
-  const bool unreadableLasts =
-      r.windowUnreadableRuns >= kUnreadableRuns ||
-      (r.windowUnreadableSince && now - *r.windowUnreadableSince > kUnreadableFor);
-  const bool failed =
-      !runstate::IsSuccessfulOutcome(r.outcome) && (!unreadableWindow || unreadableLasts);
+  const bool failed = OutcomeFailed(r, now);
   // A time ahead of the clock comes from a run made while the clock was wrong: the age it gives
   // is none at all, and counts for nothing.
   std::optional<runstate::TimePoint> ahead;
@@ -139,6 +149,11 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (agentLeftDisabled) {
     v.level = Level::kCritical;
     v.summary = "the Puppet agent was left disabled by the run of " + runstate::FormatTime(r.ended);
+  } else if (r.rebootNotTaken) {
+    // Every reboot would come back on the same kernel: someone must mend the boot loader.
+    v.level = Level::kCritical;
+    v.summary = "the reboot into " + r.newestKernel.value_or("?") +
+                " did not take: the node came back on " + r.runningKernel.value_or("?");
   } else if (r.outcome == "preconditions-failed") {
     // Every run stops there until someone mends the node's set-up.
     v.level = Level::kCritical;
@@ -178,6 +193,10 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
     v.level = Level::kWarning;
     v.summary = "output of the last run did not reach the log server: " +
                 r.logStreamFailure->substr(0, r.logStreamFailure->find('\n'));
+  } else if (r.hookFailure) {
+    v.level = Level::kWarning;
+    v.summary =
+        "a hook of the last run failed: " + r.hookFailure->substr(0, r.hookFailure->find('\n'));
   } else if (without >= hours(24) * limits.warningDays) {
     v.level = Level::kWarning;
     v.summary = noSuccess;
@@ -197,11 +216,24 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (r.refreshFailure)
     v.details.push_back("package lists not refreshed:" + Indented(*r.refreshFailure));
   if (r.logStreamFailure) v.details.push_back("log stream:" + Indented(*r.logStreamFailure));
+  if (r.hookFailure) v.details.push_back("hook:" + Indented(*r.hookFailure));
   if (r.upgradeExitStatus) {
     v.details.push_back("upgrade exit status: " + std::to_string(*r.upgradeExitStatus));
   }
   if (r.pendingUpdates) {
     v.details.push_back("packages with an update: " + std::to_string(*r.pendingUpdates));
+  }
+  if (r.changedPackagesCount) {
+    // The first few; the state and the fact hold more.
+    constexpr size_t kShown = 5;
+    std::string line = "packages changed by the upgrade: " + std::to_string(*r.changedPackagesCount);
+    for (size_t i = 0; i < r.changedPackages.size() && i < kShown; ++i) {
+      const runstate::ChangedPackage& p = r.changedPackages[i];
+      line += (i == 0 ? ": " : ", ") + p.name + " " + p.from.value_or("(new)") + " -> " +
+              p.to.value_or("(removed)");
+    }
+    if (static_cast<size_t>(*r.changedPackagesCount) > kShown) line += ", ...";
+    v.details.push_back(line);
   }
   if (r.runningKernel && r.newestKernel) {
     v.details.push_back("kernel: running " + *r.runningKernel + ", newest " + *r.newestKernel +
@@ -212,6 +244,13 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
                                         : std::string()) +
                                    ")"
                              : ""));
+  }
+  if (r.distributionRebootRequired.value_or(false)) {
+    std::string reasons;
+    for (const std::string& reason : r.distributionRebootReasons) {
+      reasons += (reasons.empty() ? ": " : ", ") + reason;
+    }
+    v.details.push_back("the distribution asks for a reboot" + reasons);
   }
   if (unreadableWindow && r.windowUnreadableRuns > 0) {
     v.details.push_back("service window unreadable: " + std::to_string(r.windowUnreadableRuns) +
@@ -250,6 +289,24 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   return v;
 }
 
+namespace {
+
+// The service's result after a run: a failure only where the environment file asks for it, so
+// that systemctl --failed and OnFailure= units see failed runs. A run that could not be recorded
+// is no failure of its own here: the program's exit status tells those.
+int UnitResult(const std::string& path, runstate::TimePoint now, std::ostream& err) {
+  const char* setting = std::getenv(kFailUnitSetting);
+  if (setting == nullptr || cli::ParseBool(setting) != std::optional<bool>(true)) return 0;
+  auto state = runstate::Load(path);
+  if (!state || !RunFailed(*state, now)) return 0;
+  err << "the update run of " << runstate::FormatTime(state->ended) << " failed: "
+      << state->outcome << (state->step.empty() ? "" : " (step " + state->step + ")")
+      << (state->cause ? ": " + state->cause->substr(0, state->cause->find('\n')) : "") << "\n";
+  return 1;
+}
+
+}  // namespace
+
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   cli::FlagSet flags;
   flags.AddBool("json", 0, false, "Print the verdict and the state as JSON");
@@ -262,6 +319,9 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   flags.AddString("critical-hours", 0, "24", "CRITICAL after this many hours without a run");
   flags.AddString("reboot-days", 0, "7",
                   "WARNING when a reboot has been required for more than this many days");
+  flags.AddBool("unit-result", 0, false,
+                std::string("For the service unit: with ") + kFailUnitSetting +
+                    "=true, exit 1 when the last run failed, else 0");
   flags.AddBool("version", 'v', false, "Print version and exit");
   flags.AddBool("help", 'h', false, std::string("help for ") + kCommandName);
 
@@ -306,9 +366,11 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 
   std::string path = flags.GetString("state");
   if (path.empty()) path = runstate::FilePath();
-  auto state = runstate::Load(path);
   auto now = std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now());
-  Verdict v = Judge(state, now, Limits{*warningDays, *criticalDays, *warningHours, *criticalHours, *rebootDays},
+  if (flags.GetBool("unit-result")) return UnitResult(path, now, err);
+  auto state = runstate::Load(path);
+  Verdict v = Judge(state, now,
+                    Limits{*warningDays, *criticalDays, *warningHours, *criticalHours, *rebootDays},
                     FileExists(runstate::kFreezeFile));
 
   if (flags.GetBool("json")) {

@@ -41,6 +41,14 @@ struct Verdict {
   std::string performance;
 };
 
+// True when the run of `run` failed, as the unit's result tells it: an outcome that is no success
+// (an unreadable window only once it lasts, so that an outage of the management service does not
+// fail a fleet's units at once).
+bool RunFailed(const runstate::LastRun& run, runstate::TimePoint now);
+
+// The setting that makes the service unit fail after a failed run (--unit-result).
+inline constexpr char kFailUnitSetting[] = "TAVRIN_FAIL_UNIT";
+
 // How the state (or the error of reading it) stands at `now`: the agent left disabled, days
 // without a successful update, hours without a run that ended, a launched reboot that did not
 // happen, the last outcome. `frozen` tells that the freeze file keeps the timer's runs from

@@ -72,6 +72,10 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
     r.rebootRequiredSince = kNow - since;
     return r;
   };
+  auto notTaken = rebootPending(1h);
+  notTaken.rebootNotTaken = true;
+  auto hookFailed = LastRunOf("updated", days(0));
+  hookFailed.hookFailure = "post-update: /etc/h/x: exit status 1";
   struct Case {
     const char* name;
     runstate::LastRun run;
@@ -122,6 +126,10 @@ TEST(StatusJudgeTest, LevelsFollowTheOutcomeTheDaysWithoutSuccessAndTheAgent) {
        "a reboot has been required since 2026-12-09T11:00:00Z (7 days ago): running kernel "
        "6.1.0-13-amd64, newest 6.1.0-20-amd64"},
       {"reboot no longer required", rebootPending(days(30), false), Level::kOk, "last run"},
+      {"reboot did not take", notTaken, Level::kCritical,
+       "the reboot into 6.1.0-20-amd64 did not take: the node came back on 6.1.0-13-amd64"},
+      {"hook failed after the update", hookFailed, Level::kWarning,
+       "a hook of the last run failed: post-update: /etc/h/x: exit status 1"},
       {"reboot required since a time ahead", rebootPending(-days(30)), Level::kOk, "last run"},
   };
   for (const auto& c : cases) {

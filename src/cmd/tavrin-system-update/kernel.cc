@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tavrin-system-update/bootloader.h"
 #include "cmd/tavrin-system-update/laststate.h"
+#include "cmd/tavrin-system-update/reboot_signal.h"
 #include "cmd/tavrin-system-update/run.h"
+#include "cmd/tavrin-system-update/stop.h"
 #include "helper/logger/logger.h"
 #include "platform/cli/quote.h"
 #include "platform/syserror.h"
@@ -239,7 +242,8 @@ exec::TextResult getInstalledKernel(const std::string& bootDirectory, std::strin
   return {newestKernel(*releases, distribution, runningRelease), std::nullopt};
 }
 
-std::optional<Kernels> ReadKernels(const std::string& bootDirectory, std::string_view distribution) {
+std::optional<Kernels> ReadKernels(const std::string& bootDirectory,
+                                   std::string_view distribution) {
   struct utsname name {};
   if (::uname(&name) != 0 || !isKernelRelease(name.release)) return std::nullopt;
   auto installed = listKernelReleases(bootDirectory);
@@ -299,11 +303,17 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
                                               const std::string& bootDirectory,
                                               disk::FileSystems& fileSystems) {
   const char* distribution = std::getenv("ID");
-  auto found = FindKernels(bootDirectory, distribution != nullptr ? distribution : "");
+  const std::string_view id = distribution != nullptr ? distribution : "";
+  auto found = FindKernels(bootDirectory, id);
   if (!found) return found.error();
   if (!*found) return std::nullopt;
   const Kernels& kernels = **found;
   laststate::Kernels(kernels.running, kernels.newest);
+  // Reported beside the kernel; only the kernel decides the reboot. A query is a command: none
+  // starts after a stop request.
+  if (auto signal = StopRequested() ? ReadRebootRequiredFile(id) : RebootSignalNow(id)) {
+    laststate::DistributionReboot(signal->required, signal->reasons);
+  }
 
   if (auto err = disk::CheckDiskSize(fileSystems)) {
     logger::Error("unable to check disk size", {{"error", *err}});
@@ -311,6 +321,23 @@ platform::Status CheckKernelAndRebootIfNeeded(puppet::Agent& puppetService, bool
   }
 
   if (RebootDue(kernels, reboot)) {
+    // A reboot that came back on the kernel it was to replace would come back on it again: the
+    // boot loader starts another one. Not repeated until the kernels change.
+    if (laststate::Progress now = laststate::Current(); now.rebootNotTaken && now.lastReboot) {
+      const std::string bootDefault = BootLoaderDefault();
+      logger::Warn("the reboot into the newest kernel did not take, not rebooting again",
+                   {{"running_kernel", kernels.running},
+                    {"newest_kernel", kernels.newest},
+                    {"launched", runstate::FormatTime(now.lastReboot->at)},
+                    {"boot_default", bootDefault}});
+      laststate::Outcome("reboot-not-taken");
+      laststate::Cause("the node came back on " + kernels.running + " from the reboot into " +
+                       kernels.newest + " launched at " + runstate::FormatTime(now.lastReboot->at) +
+                       "; boot loader default: " + bootDefault);
+      return std::nullopt;
+    }
+    // The operator's last word: a failing pre-reboot hook keeps the node on its kernel.
+    if (!PreRebootHooksAllow()) return std::nullopt;
     cleanup(puppetService);
     logger::Info("looks like newer kernel is installed, so going ahead with reboot now");
     // On disk before the system goes down.

@@ -36,6 +36,7 @@ struct Record {
   // Since when the previous state found a reboot required, and the kernel it found running.
   std::optional<runstate::TimePoint> rebootRequiredBefore;
   std::optional<std::string> runningBefore;
+  EndCall atEnd = nullptr;
 };
 
 Record& The() {
@@ -61,7 +62,8 @@ std::string_view FailureOf(std::string_view step) {
   static constexpr std::pair<std::string_view, std::string_view> kFailures[] = {
       {kPreconditions, "preconditions-failed"},  {"window", "window-unreadable"},
       {"preparation", "preparation-failed"},     {"noop", "noop-failed"},
-      {"agent-disable", "agent-disable-failed"}, {"upgrade", "upgrade-failed"},
+      {"agent-disable", "agent-disable-failed"}, {"pre-update", "hook-failed"},
+      {"upgrade", "upgrade-failed"},
       {"window-close", "window-close-failed"},   {"kernel-check", "reboot-check-failed"},
       {"reboot", "reboot-check-failed"}};
   for (const auto& [s, outcome] : kFailures) {
@@ -143,6 +145,22 @@ std::string Bounded(std::string_view text) {
   return platform::ToValidUTF8(text.substr(0, kCauseBytes));
 }
 
+Progress ProgressOf(const Record& r, const runstate::LastRun& run, std::string outcome) {
+  return Progress{std::move(outcome), run.runningKernel, run.newestKernel,
+                  r.places.stateDir.empty() ? ""
+                                            : r.places.stateDir + "/" + runstate::kFileName,
+                  run.rebootNotTaken, run.lastReboot};
+}
+
+// Makes the end-of-run call, once, with the record's lock released for it: it may take long.
+void CallAtEnd(Record& r, const runstate::LastRun& run, std::unique_lock<std::mutex>& lock) {
+  EndCall atEnd = std::exchange(r.atEnd, nullptr);
+  if (atEnd == nullptr) return;
+  Progress final = ProgressOf(r, run, run.outcome);
+  lock.unlock();
+  atEnd(final);
+}
+
 // Changes the record under its lock.
 template <typename Change>
 void Update(Change change) {
@@ -193,6 +211,9 @@ void Begin(const Places& places) {
         r.run.runningKernel = previous->runningKernel;
         r.run.newestKernel = previous->newestKernel;
         r.run.rebootRequired = previous->rebootRequired;
+        r.run.rebootNotTaken = previous->rebootNotTaken;
+        r.run.distributionRebootRequired = previous->distributionRebootRequired;
+        r.run.distributionRebootReasons = previous->distributionRebootReasons;
       }
       if (previous->rebootRequired != std::optional<bool>(false)) {
         r.run.rebootRequiredSince = r.rebootRequiredBefore = past(previous->rebootRequiredSince);
@@ -244,11 +265,29 @@ void Cause(std::string_view cause) {
   });
 }
 
+void DistributionReboot(bool required, const std::vector<std::string>& reasons) {
+  Update([&](Record& r) {
+    r.run.distributionRebootRequired = required;
+    r.run.distributionRebootReasons.clear();
+    for (const std::string& reason : reasons) {
+      r.run.distributionRebootReasons.push_back(Bounded(reason));
+    }
+  });
+}
+
 void LogStreamTrouble(std::string_view command, std::string_view trouble) {
   Update([&](Record& r) {
     if (!r.run.logStreamFailure) {
       r.run.logStreamFailure = Bounded(std::string(command) + ": " + std::string(trouble));
     }
+  });
+}
+
+void ChangedPackages(const std::vector<runstate::ChangedPackage>& changes) {
+  Update([&](Record& r) {
+    r.run.changedPackagesCount = static_cast<std::int64_t>(changes.size());
+    r.run.changedPackages.assign(
+        changes.begin(), changes.begin() + std::min(changes.size(), runstate::kChangedPackagesKept));
   });
 }
 
@@ -261,6 +300,8 @@ void Kernels(const std::string& running, const std::string& newest) {
     r.run.runningKernel = running;
     r.run.newestKernel = newest;
     r.run.rebootRequired = running != newest;
+    r.run.rebootNotTaken =
+        runstate::RebootNotTaken(r.run.lastReboot, r.run.bootId, running, newest);
     // A node that came back on another kernel starts afresh.
     const bool sameKernel = !r.runningBefore || *r.runningBefore == running;
     if (!*r.run.rebootRequired) {
@@ -292,15 +333,18 @@ void AgentMayBeLeftDisabled() {
 
 void RebootLaunching() {
   Record& r = The();
-  std::lock_guard<std::mutex> lock(r.mu);
+  std::unique_lock<std::mutex> lock(r.mu);
   if (!r.begun) return;
   r.outcome = "updated-rebooting";
   r.run.step = "reboot";
   r.run.rebootLaunched = true;
   r.run.rebootMissed = false;
+  r.run.rebootNotTaken = false;
   r.run.lastReboot = runstate::LaunchedReboot{Now(), r.run.bootId, r.run.runningKernel.value_or(""),
                                               r.run.newestKernel.value_or("")};
-  Write(r, Complete(r, 0));
+  runstate::LastRun run = Complete(r, 0);
+  Write(r, run);
+  CallAtEnd(r, run, lock);
 }
 
 void RebootFailed() {
@@ -314,11 +358,29 @@ void RebootFailed() {
   r.run.rebootMissed = MissedOn(r.previousReboot, r.run.bootId);
 }
 
-void Finish(int exitStatus) {
+void Finish(int exitStatus, bool atEnd) {
+  Record& r = The();
+  std::unique_lock<std::mutex> lock(r.mu);
+  if (!r.begun || r.written) return;
+  runstate::LastRun run = Complete(r, exitStatus);
+  Write(r, run);
+  if (atEnd) CallAtEnd(r, run, lock);
+}
+
+Progress Current() {
   Record& r = The();
   std::lock_guard<std::mutex> lock(r.mu);
-  if (!r.begun || r.written) return;
-  Write(r, Complete(r, exitStatus));
+  return ProgressOf(r, r.run, r.outcome.value_or(""));
+}
+
+void AtEnd(EndCall atEnd) {
+  Update([&](Record& r) { r.atEnd = atEnd; });
+}
+
+void HookFailed(std::string_view failure) {
+  Update([&](Record& r) {
+    if (!r.run.hookFailure) r.run.hookFailure = Bounded(failure);
+  });
 }
 
 }  // namespace laststate

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/runstate/state.h"
 
@@ -43,11 +44,15 @@ void Outcome(std::string_view outcome);
 // a successful update.
 void UpgradeExitStatus(std::optional<int> status);
 void PendingUpdates(std::int64_t count);
+// What the upgrade changed (all of them; the state keeps the first few).
+void ChangedPackages(const std::vector<runstate::ChangedPackage>& changes);
 // The package lists could not be refreshed, as `failure` says; the run is then no successful
 // update.
 void RefreshFailed(std::string_view failure);
 // What made the run fail, in the words of the tool or file that says it; the first one set stands.
 void Cause(std::string_view cause);
+// What the distribution itself says about a reboot, and why.
+void DistributionReboot(bool required, const std::vector<std::string>& reasons);
 // Output of `command` did not reach the log server whole, for `trouble`; the first one stands.
 void LogStreamTrouble(std::string_view command, std::string_view trouble);
 // The running and the newest installed kernel. A reboot that is required keeps the time the first
@@ -69,7 +74,28 @@ void RebootLaunching();
 void RebootFailed();
 
 // Writes the state with `exitStatus` unless it has been written; the exit hook. A state that cannot
-// be written costs a warning record.
-void Finish(int exitStatus);
+// be written costs a warning record. With `atEnd`, the end-of-run call follows (see AtEnd).
+void Finish(int exitStatus, bool atEnd = true);
+
+// What the run knows so far: its outcome (empty before there is one), its kernels, and where the
+// state goes (empty when nothing is recorded).
+struct Progress {
+  std::string outcome;
+  std::optional<std::string> runningKernel;
+  std::optional<std::string> newestKernel;
+  std::string stateFile;
+  // The latest launched reboot came back on the kernel it was to replace.
+  bool rebootNotTaken = false;
+  std::optional<runstate::LaunchedReboot> lastReboot;
+};
+Progress Current();
+
+// Calls `atEnd` once, with the run's final progress, after the state has been written for the end
+// of the run: by Finish, or by RebootLaunching before the reboot is launched.
+using EndCall = void (*)(const Progress& final);
+void AtEnd(EndCall atEnd);
+
+// A hook failed or was not run, as `failure` says; the first one stands.
+void HookFailed(std::string_view failure);
 
 }  // namespace laststate

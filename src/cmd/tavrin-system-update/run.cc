@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "cmd/tavrin-system-update/installed.h"
 #include "cmd/tavrin-system-update/laststate.h"
+#include "cmd/tavrin-system-update/reboot_signal.h"
 #include "cmd/tavrin-system-update/stop.h"
 #include "config/config.h"
 #include "constant/constant.h"
@@ -40,6 +43,38 @@ class ArmedCleanup {
 [[noreturn]] void Stop(puppet::Agent& agent) {
   cleanup(agent);  // writes the stop record first and ends the process
   platform::ExitProcess(1);
+}
+
+// Where the hooks of this run are and how long each may take; set once the window is open.
+struct Hooks {
+  std::string directory;
+  std::chrono::seconds timeout{kDefaultHookTimeout};
+};
+Hooks& TheHooks() {
+  static auto* hooks = new Hooks();  // used at the very end of the process; never destroyed
+  return *hooks;
+}
+
+HookContext ContextOf(const laststate::Progress& progress) {
+  return HookContext{progress.outcome, progress.stateFile, progress.runningKernel,
+                     progress.newestKernel};
+}
+
+// Runs the hooks of `point` with what the run knows now; a failure is recorded in the state.
+std::optional<HookFailure> RunHooksNow(std::string_view point, bool stopAtFailure) {
+  if (TheHooks().directory.empty()) return std::nullopt;
+  auto failure = RunHooks(TheHooks().directory, point, ContextOf(laststate::Current()),
+                          TheHooks().timeout, stopAtFailure);
+  if (failure) {
+    laststate::HookFailed(std::string(point) + ": " + failure->hook + ": " + failure->error);
+  }
+  return failure;
+}
+
+// The end of a run that found its window open, after its state was written: its result changes
+// nothing.
+void PostRunHooks(const laststate::Progress& final) {
+  RunHooks(TheHooks().directory, kPostRunHooks, ContextOf(final), TheHooks().timeout, false);
 }
 
 bool FileExists(const std::string& path) {
@@ -106,6 +141,13 @@ platform::Status ReenableAgent(puppet::Agent& puppetService, const EnableRetry& 
   platform::ExitProcess(1);
 }
 
+bool PreRebootHooksAllow() {
+  // After a stop request no hook starts; the clean-up that follows ends the run.
+  if (StopRequested() || !RunHooksNow(kPreRebootHooks, /*stopAtFailure=*/true)) return true;
+  laststate::Outcome("reboot-vetoed");
+  return false;
+}
+
 void cleanup(puppet::Agent& puppetService) {
   CleanupScope scope;
   AnnounceStop();
@@ -158,6 +200,9 @@ void RunUpdate(const RunDependencies& deps) {
   if (auto kernels = ReadKernels(deps.bootDirectory, osId != nullptr ? osId : "")) {
     laststate::Kernels(kernels->running, kernels->newest);
   }
+  if (auto signal = ReadRebootRequiredFile(osId != nullptr ? osId : "")) {
+    laststate::DistributionReboot(signal->required, signal->reasons);
+  }
   laststate::Step("agent-lock");
 
   // A lock that holds this program's own message is a leftover of an earlier run that could not
@@ -201,6 +246,9 @@ void RunUpdate(const RunDependencies& deps) {
     return;
   }
   logger::Info("service window is active, going ahead");
+  // Hooks run inside an open window only; the post-run ones at the end of the run, however it ends.
+  TheHooks() = Hooks{deps.hooksDirectory, HookTimeout()};
+  laststate::AtEnd(&PostRunHooks);
 
   // The preparation's package commands are let finish when a stop comes; the run then ends with
   // the failed step's record.
@@ -245,49 +293,102 @@ void RunUpdate(const RunDependencies& deps) {
   laststate::AgentDisabled();
   ArmedCleanup armed;
   armed.Arm(puppetService);
-  if (StopRequested()) Stop(puppetService);
 
-  const char* id = std::getenv("ID");
-  if (id == nullptr) {
-    laststate::Outcome("failed");
-    logger::Error("env variable ID not set");
-    return;
-  }
-  const std::string distribution = id;
-
-  laststate::Step("upgrade");
-  if (auto err = deps.maintenance.UpdateSystem(distribution)) {
-    laststate::Outcome(StopRequested() ? "stopped" : "upgrade-failed");
-    logger::Error("unable to update system", {{"error", *err}});
-    return;
-  }
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("exporter");
-  auto pending = deps.maintenance.GetNumberOfPackageUpdates();
-  if (!pending) {
-    logger::Error(
-        "failed to get response from security exporter for number of package updates endpoint",
-        {{"error", pending.error()}});
-  } else if (*pending) {
-    laststate::PendingUpdates(**pending);
-  }
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("window-close");
-  if (auto err = deps.management.CloseServiceWindow(*run.tavrinAPI, serviceWindowNow->WindowType,
-                                                    serviceWindowNow->Timezone)) {
-    laststate::Outcome("window-close-failed");
-    logger::Error("unable to close the service window", {{"error", *err}});
-    return;
-  }
-  logger::Info("service window is closed now for this respective node");
-  if (StopRequested()) Stop(puppetService);
-
-  laststate::Step("kernel-check");
-  if (auto err = deps.maintenance.CheckKernelAndRebootIfNeeded(puppetService, reboot)) {
-    laststate::Outcome("reboot-check-failed");
-    logger::Error("unable to check kernel and reboot", {{"error", *err}});
+  // The change, step by step: each one names its step in the state (none: the step before goes
+  // on) and says whether the run goes on. After a stop request no further step starts; every way
+  // out re-enables the agent through the armed clean-up, which ends a stopped run with status 1.
+  enum class Next { kGoOn, kEnd };
+  struct ChangeStep {
+    std::string_view name;
+    std::function<Next()> run;
+  };
+  std::string distribution;
+  const ChangeStep steps[] = {
+      {"",
+       [&] {
+         const char* id = std::getenv("ID");
+         if (id == nullptr) {
+           laststate::Outcome("failed");
+           logger::Error("env variable ID not set");
+           return Next::kEnd;
+         }
+         distribution = id;
+         return Next::kGoOn;
+       }},
+      // The operator's preparation of the change (a node taken out of its load balancer, a
+      // service stopped): a failure stops the run as a failed upgrade does.
+      {"pre-update",
+       [&] {
+         auto failure = RunHooksNow(kPreUpdateHooks, /*stopAtFailure=*/true);
+         if (!failure) return Next::kGoOn;
+         laststate::Outcome(StopRequested() ? "stopped" : "hook-failed");
+         laststate::Cause(failure->hook + ": " + failure->error);
+         return Next::kEnd;
+       }},
+      {"upgrade",
+       [&] {
+         // What the upgrade changed, from the package database before and after it; a failed
+         // upgrade may have changed some. No query command starts after a stop request.
+         auto before = ReadInstalledPackages(distribution, deps.dpkgDatabaseDir, true);
+         if (StopRequested()) return Next::kEnd;  // during the query: the upgrade does not start
+         auto err = deps.maintenance.UpdateSystem(distribution);
+         if (before) {
+           if (auto after =
+                   ReadInstalledPackages(distribution, deps.dpkgDatabaseDir, !StopRequested())) {
+             std::vector<runstate::ChangedPackage> changes;
+             for (const PackageChange& c : ChangedPackages(*before, *after)) {
+               changes.push_back({c.name, c.from, c.to});
+             }
+             laststate::ChangedPackages(changes);
+           }
+         }
+         if (!err) return Next::kGoOn;
+         laststate::Outcome(StopRequested() ? "stopped" : "upgrade-failed");
+         logger::Error("unable to update system", {{"error", *err}});
+         return Next::kEnd;
+       }},
+      {"exporter",
+       [&] {
+         auto pending = deps.maintenance.GetNumberOfPackageUpdates();
+         if (!pending) {
+           logger::Error(
+               "failed to get response from security exporter for number of package updates "
+               "endpoint",
+               {{"error", pending.error()}});
+         } else if (*pending) {
+           laststate::PendingUpdates(**pending);
+         }
+         return Next::kGoOn;
+       }},
+      {"window-close",
+       [&] {
+         if (auto err = deps.management.CloseServiceWindow(
+                 *run.tavrinAPI, serviceWindowNow->WindowType, serviceWindowNow->Timezone)) {
+           laststate::Outcome("window-close-failed");
+           logger::Error("unable to close the service window", {{"error", *err}});
+           return Next::kEnd;
+         }
+         logger::Info("service window is closed now for this respective node");
+         return Next::kGoOn;
+       }},
+      {"post-update",
+       [&] {
+         RunHooksNow(kPostUpdateHooks, /*stopAtFailure=*/false);
+         return Next::kGoOn;
+       }},
+      {"kernel-check",
+       [&] {
+         if (auto err = deps.maintenance.CheckKernelAndRebootIfNeeded(puppetService, reboot)) {
+           laststate::Outcome("reboot-check-failed");
+           logger::Error("unable to check kernel and reboot", {{"error", *err}});
+         }
+         return Next::kGoOn;
+       }},
+  };
+  for (const ChangeStep& step : steps) {
+    if (StopRequested()) Stop(puppetService);
+    if (!step.name.empty()) laststate::Step(step.name);
+    if (step.run() == Next::kEnd) return;
   }
   laststate::Outcome("updated");
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/tavrin-system-update/hooks.h"
 #include "cmd/tavrin-system-update/kernel.h"
 #include "cmd/tavrin-system-update/laststate.h"
+#include "cmd/tavrin-system-update/update.h"
 #include "helper/commands.h"
 #include "pkg/puppet/agent.h"
 #include "platform/error.h"
@@ -104,6 +106,10 @@ struct RunDependencies {
   std::string agentDisabledLockFile = kAgentDisabledLockFile;
   // Where the kernel images are, read on every run that passes its preconditions.
   std::string bootDirectory = kBootDirectory;
+  // The operator's hooks, run inside an open window.
+  std::string hooksDirectory = kHooksDirectory;
+  // dpkg's database, for what the upgrade changed.
+  std::string dpkgDatabaseDir = kDpkgDatabaseDir;
   // Where the last-run state goes; no state is written when its folder is empty.
   laststate::Places statePlaces = {};
 };
@@ -114,6 +120,10 @@ struct RunDependencies {
 // the disable or later is a stop request (see stop.h): the step in progress finishes, no further
 // step starts, and the clean-up ends the process with status 1.
 void RunUpdate(const RunDependencies& deps);
+
+// Runs the pre-reboot hooks of the run (none before its window was found open); false, with the
+// outcome "reboot-vetoed", when one failed or was not run.
+bool PreRebootHooksAllow();
 
 // Re-enables the agent (ReenableAgent; "unable to remove agent disable file and enable puppet
 // agent" when that fails) and writes "ending tavrin-system-update script". After a stop request it

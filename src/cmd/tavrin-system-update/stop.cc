@@ -73,7 +73,7 @@ sigset_t TerminationSignals() {
 void EndRun(int exitStatus) {
   laststate::Outcome("stopped");
   if (enabling.load() > 0) laststate::AgentMayBeLeftDisabled();
-  laststate::Finish(exitStatus);
+  laststate::Finish(exitStatus, /*atEnd=*/false);  // nothing more starts
   logger::Default().Close();
   exec::EndRunning();
 }

@@ -24,12 +24,6 @@
 namespace cmd {
 namespace {
 
-// dpkg's answer to a configuration file changed on the node: keep the node's file where the
-// package changed it, take the package's where the node never touched it. Without these, dpkg asks,
-// and with no terminal the question fails the whole apt-get command.
-#define DPKG_KEEP_LOCAL_CONFFILES \
-  "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
-
 // How much of a failed upgrade's output the last-run state keeps.
 constexpr size_t kUpgradeTailBytes = 4096;
 constexpr size_t kUpgradeTailLines = 20;
@@ -52,7 +46,7 @@ constexpr Sequence kDebian = {
     true,
     "apt-get update",
     "failed to update all repositories",
-    "apt-get --with-new-pkgs upgrade -y " DPKG_KEEP_LOCAL_CONFFILES,
+    "apt-get " TAVRIN_APT_UPGRADE_ARGUMENTS,
     "failed to upgrade all packages",
     "exiting, apt update failed",
     " apt-get update and upgrade failed: ",

@@ -6,6 +6,14 @@
 
 #include "platform/error.h"
 
+// dpkg's answer to a configuration file changed on the node: keep the node's file where the
+// package changed it, take the package's where the node never touched it. Without these, dpkg asks,
+// and with no terminal the question fails the whole apt-get command.
+#define DPKG_KEEP_LOCAL_CONFFILES \
+  "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+// The words after "apt-get" of the run's upgrade.
+#define TAVRIN_APT_UPGRADE_ARGUMENTS "--with-new-pkgs upgrade -y " DPKG_KEEP_LOCAL_CONFFILES
+
 namespace cmd {
 
 // Upgrades every package with the distribution's own tool: apt-get for "debian" and "ubuntu",

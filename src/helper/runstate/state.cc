@@ -40,10 +40,18 @@ Json Document(const LastRun& r) {
   j["exit_status"] = r.exitStatus;
   j["upgrade_exit_status"] = OrNull(r.upgradeExitStatus);
   j["pending_updates"] = OrNull(r.pendingUpdates);
+  j["changed_packages_count"] = OrNull(r.changedPackagesCount);
+  Json changed = Json::array();
+  for (const ChangedPackage& p : r.changedPackages) {
+    changed.push_back(Json{{"name", p.name}, {"from", OrNull(p.from)}, {"to", OrNull(p.to)}});
+  }
+  j["changed_packages"] = changed;
   j["running_kernel"] = OrNull(r.runningKernel);
   j["newest_kernel"] = OrNull(r.newestKernel);
   j["reboot_required"] = OrNull(r.rebootRequired);
   j["reboot_required_since"] = TimeOrNull(r.rebootRequiredSince);
+  j["distribution_reboot_required"] = OrNull(r.distributionRebootRequired);
+  j["distribution_reboot_reasons"] = r.distributionRebootReasons;
   j["reboot_launched"] = r.rebootLaunched;
   if (r.lastReboot) {
     Json launched;
@@ -56,6 +64,7 @@ Json Document(const LastRun& r) {
     j["last_reboot"] = nullptr;
   }
   j["reboot_missed"] = r.rebootMissed;
+  j["reboot_not_taken"] = r.rebootNotTaken;
   j["agent_disabled"] = r.agentDisabled;
   j["agent_reenabled"] = OrNull(r.agentReenabled);
   j["first_run"] = TimeOrNull(r.firstRun);
@@ -63,6 +72,7 @@ Json Document(const LastRun& r) {
   j["cause"] = OrNull(r.cause);
   j["refresh_failure"] = OrNull(r.refreshFailure);
   j["log_stream_failure"] = OrNull(r.logStreamFailure);
+  j["hook_failure"] = OrNull(r.hookFailure);
   j["window_unreadable_runs"] = r.windowUnreadableRuns;
   j["window_unreadable_since"] = TimeOrNull(r.windowUnreadableSince);
   return j;
@@ -81,6 +91,36 @@ bool Member(const Json& j, const char* key, std::optional<T>& out) {
     if (!it->is_number_integer()) return false;
   }
   out = it->get<T>();
+  return true;
+}
+
+// A list of texts; a missing or null member leaves it empty. False on a wrong type.
+bool TextsMember(const Json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const Json& item : *it) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get<std::string>());
+  }
+  return true;
+}
+
+bool ChangedPackagesMember(const Json& j, const char* key, std::vector<ChangedPackage>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const Json& item : *it) {
+    if (!item.is_object()) return false;
+    std::optional<std::string> name;
+    ChangedPackage p;
+    if (!Member(item, "name", name) || !name || !Member(item, "from", p.from) ||
+        !Member(item, "to", p.to)) {
+      return false;
+    }
+    p.name = *name;
+    out.push_back(std::move(p));
+  }
   return true;
 }
 
@@ -124,7 +164,14 @@ bool IsSuccessfulOutcome(std::string_view outcome) {
 }
 
 bool IsHealthy(const LastRun& run) {
-  return IsSuccessfulOutcome(run.outcome) && !run.rebootMissed && !run.refreshFailure;
+  return IsSuccessfulOutcome(run.outcome) && !run.rebootMissed && !run.rebootNotTaken &&
+         !run.refreshFailure;
+}
+
+bool RebootNotTaken(const std::optional<LaunchedReboot>& reboot, const std::string& bootId,
+                    const std::string& running, const std::string& newest) {
+  return reboot && !bootId.empty() && reboot->bootId != bootId && running != newest &&
+         reboot->runningKernel == running && reboot->newestKernel == newest;
 }
 
 std::string FormatTime(TimePoint t) {
@@ -180,23 +227,29 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   std::optional<std::string> version, bootId, outcome, step;
   std::optional<TimePoint> started, ended;
   std::optional<std::int64_t> exitStatus, upgradeExit, unreadableRuns;
-  std::optional<bool> rebootLaunched, agentDisabled, rebootMissed;
+  std::optional<bool> rebootLaunched, agentDisabled, rebootMissed, rebootNotTaken;
   const bool ok =
       Member(j, "version", version) && Member(j, "boot_id", bootId) &&
       TimeMember(j, "started", started) && TimeMember(j, "ended", ended) &&
       Member(j, "outcome", outcome) && Member(j, "step", step) &&
       Member(j, "exit_status", exitStatus) && Member(j, "upgrade_exit_status", upgradeExit) &&
       Member(j, "pending_updates", r.pendingUpdates) &&
+      Member(j, "changed_packages_count", r.changedPackagesCount) &&
+      ChangedPackagesMember(j, "changed_packages", r.changedPackages) &&
       Member(j, "running_kernel", r.runningKernel) && Member(j, "newest_kernel", r.newestKernel) &&
       Member(j, "reboot_required", r.rebootRequired) &&
       TimeMember(j, "reboot_required_since", r.rebootRequiredSince) &&
+      Member(j, "distribution_reboot_required", r.distributionRebootRequired) &&
+      TextsMember(j, "distribution_reboot_reasons", r.distributionRebootReasons) &&
       Member(j, "reboot_launched", rebootLaunched) &&
       LaunchedRebootMember(j, "last_reboot", r.lastReboot) &&
-      Member(j, "reboot_missed", rebootMissed) && Member(j, "agent_disabled", agentDisabled) &&
+      Member(j, "reboot_missed", rebootMissed) && Member(j, "reboot_not_taken", rebootNotTaken) &&
+      Member(j, "agent_disabled", agentDisabled) &&
       Member(j, "agent_reenabled", r.agentReenabled) && TimeMember(j, "first_run", r.firstRun) &&
       TimeMember(j, "last_success", r.lastSuccess) && Member(j, "cause", r.cause) &&
       Member(j, "refresh_failure", r.refreshFailure) &&
       Member(j, "log_stream_failure", r.logStreamFailure) &&
+      Member(j, "hook_failure", r.hookFailure) &&
       Member(j, "window_unreadable_runs", unreadableRuns) &&
       TimeMember(j, "window_unreadable_since", r.windowUnreadableSince);
   if (!ok) return std::unexpected(platform::Error("a member of the state has the wrong type"));
@@ -213,6 +266,7 @@ std::expected<LastRun, platform::Error> Decode(std::string_view text) {
   if (upgradeExit) r.upgradeExitStatus = static_cast<int>(*upgradeExit);
   r.rebootLaunched = rebootLaunched.value_or(false);
   r.rebootMissed = rebootMissed.value_or(false);
+  r.rebootNotTaken = rebootNotTaken.value_or(false);
   r.windowUnreadableRuns =
       static_cast<int>(std::clamp<std::int64_t>(unreadableRuns.value_or(0), 0, 1 << 30));
   r.agentDisabled = agentDisabled.value_or(false);
@@ -245,6 +299,11 @@ std::string Textfile(const LastRun& r) {
               "Packages with an update, as the security exporter counted them after the upgrade.",
               std::to_string(*r.pendingUpdates));
   }
+  if (r.changedPackagesCount) {
+    out += Gauge("tavrin_system_update_changed_packages",
+                 "Packages the last run's upgrade changed: upgraded, installed or removed.",
+                 std::to_string(*r.changedPackagesCount));
+  }
   if (r.rebootRequired) {
     out += Gauge("tavrin_system_update_reboot_required",
                  "1 when the newest installed kernel is not the running one.",
@@ -256,18 +315,30 @@ std::string Textfile(const LastRun& r) {
                  "the epoch.",
                  Seconds(*r.rebootRequiredSince));
   }
+  if (r.distributionRebootRequired) {
+    out += Gauge("tavrin_system_update_distribution_reboot_required",
+                 "1 when the distribution itself asks for a reboot (an updated library or "
+                 "service), whatever the kernel.",
+                 *r.distributionRebootRequired ? "1" : "0");
+  }
   out += Gauge("tavrin_system_update_refresh_failed",
                "1 when the last run could not refresh the package lists before its upgrade.",
                r.refreshFailure ? "1" : "0");
   out += Gauge("tavrin_system_update_log_stream_failed",
                "1 when output of the last run's streamed commands did not reach the log server.",
                r.logStreamFailure ? "1" : "0");
+  out += Gauge("tavrin_system_update_hook_failed",
+               "1 when an operator's hook of the last run failed or was not run.",
+               r.hookFailure ? "1" : "0");
   out += Gauge("tavrin_system_update_window_unreadable_runs",
                "Runs in a row that could not read the service window.",
                std::to_string(r.windowUnreadableRuns));
   out += Gauge("tavrin_system_update_reboot_missed",
                "1 when the node still runs the boot on which a run launched a reboot.",
                r.rebootMissed ? "1" : "0");
+  out += Gauge("tavrin_system_update_reboot_not_taken",
+               "1 when the node came back from a launched reboot on its old kernel.",
+               r.rebootNotTaken ? "1" : "0");
   out += Gauge("tavrin_system_update_agent_left_disabled",
                "1 when the last run disabled the Puppet agent and could not enable it again.",
                r.agentReenabled == std::optional<bool>(false) ? "1" : "0");

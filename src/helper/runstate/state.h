@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -44,7 +45,10 @@ inline constexpr std::string_view kOutcomes[] = {"updated",
                                                  "reboot-check-failed",
                                                  "stopped",
                                                  "failed",
-                                                 "preconditions-failed"};
+                                                 "preconditions-failed",
+                                                 "hook-failed",
+                                                 "reboot-vetoed",
+                                                 "reboot-not-taken"};
 
 // True for the outcomes of a run that did what it should: updated, or nothing to do yet.
 bool IsSuccessfulOutcome(std::string_view outcome);
@@ -65,6 +69,22 @@ struct LaunchedReboot {
   bool operator==(const LaunchedReboot&) const = default;
 };
 
+// True when `reboot`, launched on another boot than `bootId`, was to change `running` into
+// `newest` and the node runs `running` again with `newest` still the newest image.
+bool RebootNotTaken(const std::optional<LaunchedReboot>& reboot, const std::string& bootId,
+                    const std::string& running, const std::string& newest);
+
+// A package that the run's upgrade changed: its version before and after (none: it was installed,
+// or removed).
+struct ChangedPackage {
+  std::string name;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  bool operator==(const ChangedPackage&) const = default;
+};
+// The changed packages the state keeps; the count says how many there were.
+inline constexpr size_t kChangedPackagesKept = 200;
+
 struct LastRun {
   int format = kFormat;
   std::string version;
@@ -76,9 +96,18 @@ struct LastRun {
   int exitStatus = 0;
   std::optional<int> upgradeExitStatus;
   std::optional<std::int64_t> pendingUpdates;
+  // What the upgrade changed, from the package database before and after it: how many packages,
+  // and the first kChangedPackagesKept of them in name order; unknown when it was not read.
+  std::optional<std::int64_t> changedPackagesCount;
+  std::vector<ChangedPackage> changedPackages;
   std::optional<std::string> runningKernel;
   std::optional<std::string> newestKernel;
   std::optional<bool> rebootRequired;
+  // What the distribution itself says (Debian's /run/reboot-required, needs-restarting -r, zypper
+  // needs-rebooting): a reboot required, and the packages or lines that say why; unknown when not
+  // asked on this boot.
+  std::optional<bool> distributionRebootRequired;
+  std::vector<std::string> distributionRebootReasons;
   // The start of the first run that found the reboot required, carried while every run since
   // found it so on the same running kernel.
   std::optional<TimePoint> rebootRequiredSince;
@@ -87,6 +116,9 @@ struct LastRun {
   std::optional<LaunchedReboot> lastReboot;
   // The node still runs the boot on which lastReboot was launched: that reboot did not happen.
   bool rebootMissed = false;
+  // The node came back from lastReboot on the kernel it ran then, with the same newest image: the
+  // reboot did not take (the boot loader starts another kernel), and is not repeated.
+  bool rebootNotTaken = false;
   bool agentDisabled = false;
   std::optional<bool> agentReenabled;
   std::optional<TimePoint> firstRun;
@@ -100,6 +132,8 @@ struct LastRun {
   // Output of a streamed command did not reach the log server whole: the command and the first
   // trouble.
   std::optional<std::string> logStreamFailure;
+  // An operator's hook failed or was not run: its point, its path and why (the first of the run).
+  std::optional<std::string> hookFailure;
   // The runs in a row, this one included, that could not read the service window, and the start of
   // the first of them; 0 and nothing after any other outcome.
   int windowUnreadableRuns = 0;

@@ -212,6 +212,28 @@ TEST_F(AtomicWriteTest, OutputsAreListedOnceAndAnUnreadableListIsKept) {
   EXPECT_EQ(fs::file_size(dir_ / kOutputsFileName), kMaxFileBytes + 1);
 }
 
+TEST(LastRunStateTest, ARebootDidNotTakeOnlyOnAnotherBootWithTheSameKernels) {
+  const std::optional<LaunchedReboot> launched =
+      LaunchedReboot{TimePoint{}, "boot-1", "6.1.0-13-amd64", "6.1.0-20-amd64"};
+  struct Case {
+    std::optional<LaunchedReboot> reboot;
+    std::string bootId, running, newest;
+    bool want;
+  } cases[] = {
+      {launched, "boot-2", "6.1.0-13-amd64", "6.1.0-20-amd64", true},
+      {launched, "boot-1", "6.1.0-13-amd64", "6.1.0-20-amd64", false},  // it did not happen
+      {launched, "", "6.1.0-13-amd64", "6.1.0-20-amd64", false},        // boot unknown
+      {launched, "boot-2", "6.1.0-20-amd64", "6.1.0-20-amd64", false},  // it took
+      {launched, "boot-2", "6.1.0-13-amd64", "6.1.0-21-amd64", false},  // a newer image
+      {launched, "boot-2", "6.1.0-17-amd64", "6.1.0-20-amd64", false},  // another kernel runs
+      {std::nullopt, "boot-2", "6.1.0-13-amd64", "6.1.0-20-amd64", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RebootNotTaken(c.reboot, c.bootId, c.running, c.newest), c.want)
+        << c.bootId << " " << c.running << " " << c.newest;
+  }
+}
+
 TEST(LastRunStateTest, FolderPathThatAnotherUserCanRedirectIsRefused) {
   // Every folder above the test's own must be root's and closed to others, which /tmp is not.
   const fs::path base = "/run/tavrin-folder-test-" + std::to_string(::getpid());

@@ -5,18 +5,13 @@
 #include <string>
 #include <utility>
 
+#include "helper/response.h"
 #include "platform/error.h"
 
 namespace tavrin {
 
-// A reply of the management service. The body is read as part of the exchange, inside the
-// exchange's time limit; when reading it failed (the limit ran out while it arrived, the
-// connection broke), `bodyError` holds that failure and `body` what had arrived.
-struct Response {
-  int StatusCode = 0;
-  std::string body;
-  platform::Status bodyError;
-};
+// A reply of the management service (helper::Response).
+using Response = helper::Response;
 
 struct InstallScriptFailureInput {
   std::string Certname;

@@ -167,7 +167,8 @@ struct Started {
 
 // Starts the program named by words[0] with the other words as its arguments, standard input on
 // /dev/null and its output on a new pipe; gives the start error when nothing could be started.
-std::expected<Started, Error> spawn(const std::vector<std::string>& words, Output output) {
+std::expected<Started, Error> spawn(const std::vector<std::string>& words, Output output,
+                                    const std::vector<std::string>& environment) {
   auto program = findProgram(words[0]);
   if (!program) return std::unexpected(program.error());
 
@@ -206,13 +207,28 @@ std::expected<Started, Error> spawn(const std::vector<std::string>& words, Outpu
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
 
+  // The process's environment with `environment`'s entries in place of those of their names.
+  std::vector<char*> envp;
+  if (!environment.empty()) {
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view name = nameOf(*e);
+      bool replaced = false;
+      for (const std::string& added : environment) replaced |= nameOf(added) == name;
+      if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& added : environment) envp.push_back(const_cast<char*>(added.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
   int err = 0;
   {
     // On the running list before EndRunning can look for it.
     std::lock_guard<std::mutex> lock(runningMu);
     err = ending ? ECANCELED
-                 : posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), environ);
+                 : posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
+                               envp.empty() ? environ : envp.data());
     if (err == 0) running().insert(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -462,6 +478,11 @@ struct Pipe::Impl {
 Pipe::Pipe() : impl_(std::make_unique<Impl>()) {}
 
 std::unique_ptr<Pipe> Pipe::Start(std::string_view line, Output output) {
+  return Start(line, output, {});
+}
+
+std::unique_ptr<Pipe> Pipe::Start(std::string_view line, Output output,
+                                  const std::vector<std::string>& environment) {
   std::unique_ptr<Pipe> pipe(new Pipe());
   Impl& impl = *pipe->impl_;
   auto words = SplitCommandLine(line);
@@ -469,7 +490,7 @@ std::unique_ptr<Pipe> Pipe::Start(std::string_view line, Output output) {
     impl.outcome = words.error();
     return pipe;
   }
-  auto started = spawn(*words, output);
+  auto started = spawn(*words, output, environment);
   if (!started) {
     impl.pending = started.error().Text() + "\n";
     impl.outcome = started.error();
@@ -552,6 +573,30 @@ void EndRunning() {
   std::lock_guard<std::mutex> lock(runningMu);
   ending = true;
   for (pid_t pid : running()) killGroup(pid);
+}
+
+Status Pipe::ReadLinesUntil(std::chrono::steady_clock::time_point deadline,
+                            const std::function<void(std::string_view)>& sink, size_t lineBytes) {
+  lineBytes = std::max<size_t>(lineBytes, 1);
+  std::string line;
+  impl_->Drain(
+      [&](const char* data, size_t size) {
+        for (std::string_view rest(data, size); !rest.empty();) {
+          size_t end = rest.find('\n');
+          size_t take = std::min(end == std::string_view::npos ? rest.size() : end,
+                                 lineBytes - std::min(line.size(), lineBytes));
+          line.append(rest.substr(0, take));
+          rest.remove_prefix(take);
+          if (line.size() >= lineBytes || (!rest.empty() && rest.front() == '\n')) {
+            sink(line);
+            line.clear();
+            if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+          }
+        }
+      },
+      deadline);
+  if (!line.empty()) sink(line);
+  return impl_->outcome;
 }
 
 TextResult Pipe::ReadText() {

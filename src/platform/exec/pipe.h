@@ -3,10 +3,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -43,6 +45,10 @@ class Pipe {
  public:
   // Starts the program at once and returns; never blocks on the program.
   static std::unique_ptr<Pipe> Start(std::string_view line, Output output = Output::kMerged);
+  // The same with `environment`'s "NAME=value" entries added to the process's environment, each in
+  // place of a variable of its name.
+  static std::unique_ptr<Pipe> Start(std::string_view line, Output output,
+                                     const std::vector<std::string>& environment);
 
   // Does not wait for the program: a pipe dropped unread leaves its program running. Its output is
   // then read and discarded on a detached thread, which also collects the program's exit, so the
@@ -71,6 +77,14 @@ class Pipe {
   // outcome stays in the pipe for Wait and ExitStatus. A broken standard output does not raise
   // SIGPIPE in the process. With `tail`, the last `tailBytes` of the output are also kept there.
   platform::Status CopyToStdout(std::string* tail = nullptr, size_t tailBytes = 0);
+
+  // Hands each line of the output (without its line break; a last line without one too) to `sink`
+  // as it arrives, a line longer than `lineBytes` in parts of that size; when the program is still
+  // running at `deadline`, it is killed with every process of its group and the outcome is the
+  // error "killed: time limit reached".
+  platform::Status ReadLinesUntil(std::chrono::steady_clock::time_point deadline,
+                                  const std::function<void(std::string_view)>& sink,
+                                  size_t lineBytes);
 
   // Reads the whole output and gives it with the run's outcome.
   TextResult ReadText();

@@ -186,6 +186,16 @@ TEST_F(PipeTest, EnvironmentIsTakenAtStart) {
   EXPECT_EQ(pipe->ReadText().text, "at start\n");
 }
 
+TEST_F(PipeTest, AddedEnvironmentReplacesVariablesOfItsNames) {
+  ScopedEnv kept("TAVRIN_PIPE_KEPT", "inherited");
+  ScopedEnv replaced("TAVRIN_PIPE_T", "inherited");
+  auto pipe = Pipe::Start(
+      "/bin/sh -c 'echo \"$TAVRIN_PIPE_KEPT/$TAVRIN_PIPE_T/$TAVRIN_PIPE_NEW\"; env | grep -c "
+      "^TAVRIN_PIPE_T='",
+      Output::kMerged, {"TAVRIN_PIPE_T=given", "TAVRIN_PIPE_NEW=a=b c"});
+  EXPECT_EQ(pipe->ReadText().text, "inherited/given/a=b c\n1\n");
+}
+
 TEST_F(PipeTest, WorkingDirectoryIsInherited) {
   std::string expected = fs::canonical(dir_).string();
   auto child = testutil::RunInChild([&] {
@@ -570,6 +580,29 @@ TEST_F(PipeTest, TimeLimitEndsWhatTheProgramStarted) {
       textOf(pipe->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(300))),
       "killed: time limit reached");
   EXPECT_TRUE(endsSoon(sleeper));
+}
+
+TEST_F(PipeTest, ReadLinesUntilGivesLinesAsTheyComeAndSplitsLongOnes) {
+  std::vector<std::string> lines;
+  auto pipe = Pipe::Start("/bin/sh -c 'printf \"one\\n\\ntwo\"; sleep 0.2; printf \"+\\n" +
+                          std::string(10, 'x') + "\\nlast\"'");
+  auto outcome = pipe->ReadLinesUntil(
+      std::chrono::steady_clock::now() + std::chrono::seconds(30),
+      [&](std::string_view line) { lines.emplace_back(line); }, 4);
+  EXPECT_EQ(textOf(outcome), "<none>");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "two+", "xxxx", "xxxx", "xx", "last"}));
+
+  // At the deadline the program goes with what it started; the lines before it were given.
+  const fs::path child = dir_ / "child.pid";
+  lines.clear();
+  pipe = Pipe::Start("/bin/sh -c 'sleep 600 & echo $! > " + child.string() +
+                     "; echo started; wait'");
+  outcome = pipe->ReadLinesUntil(
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(500),
+      [&](std::string_view line) { lines.emplace_back(line); }, 100);
+  EXPECT_EQ(textOf(outcome), "killed: time limit reached");
+  EXPECT_EQ(lines, std::vector<std::string>{"started"});
+  EXPECT_TRUE(endsSoon(pidIn(child)));
 }
 
 TEST_F(PipeTest, ReadTextWithinLeavesALateProgramRunning) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace cmd {
+
+// The files that say which entry the boot loader starts by default.
+struct BootLoaderFiles {
+  std::string grubEnvironment[2] = {"/boot/grub/grubenv", "/boot/grub2/grubenv"};
+  std::string grubDefaults = "/etc/default/grub";
+};
+
+// What the boot loader starts by default, as far as its files tell, read without starting a
+// command: the "saved_entry" of GRUB's environment block (where a saved default lives, also the
+// one that grubby sets), else the GRUB_DEFAULT of GRUB's settings, each with the file that says
+// it; "unknown" when neither does.
+std::string BootLoaderDefault(const BootLoaderFiles& files = {});
+
+}  // namespace cmd
