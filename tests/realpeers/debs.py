@@ -126,3 +126,29 @@ def install_old_versions():
 
 
 SOURCES = f"deb [trusted=yes] file:{REPO_IN_ROOT}/new ./\n"
+
+
+# The record of a lock-holding service: how the other tool ended.
+STATUS_RECORD = """printf '{"status": %d}' $status > "$SANDBOX_RECORD\""""
+
+
+def hold_dpkg_lock(sandbox, record=STATUS_RECORD, refresh=True):
+    """A service "other_apt": another apt-get (not through the fakes) installs tavrin-hold, whose
+    postinst holds dpkg's lock until the service is stopped after the program; it is ready once
+    that postinst runs, and `record` (shell, with apt-get's exit status in $status) writes
+    the service's record."""
+    real = "/opt/tavrin-sandbox-real"
+    update = f"{real}/apt-get update >/dev/null 2>&1" if refresh else ":"
+    sandbox.service("other_apt", ["/bin/sh", "-c", f"""
+        touch {HOLD_FLAG}
+        {update}
+        setsid {real}/apt-get -o Dir::Bin::dpkg={real}/dpkg install -y tavrin-hold \
+            >/tmp/other-apt.log 2>&1 &
+        pid=$!
+        trap 'rm -f {HOLD_FLAG}' TERM
+        while ! grep -q "Setting up tavrin-hold" /tmp/other-apt.log; do sleep 0.1; done
+        touch "$SANDBOX_READY_FILE"
+        while kill -0 $pid 2>/dev/null && [ -e {HOLD_FLAG} ]; do sleep 0.1; done
+        wait $pid; status=$?
+        {record}
+    """], wait_ready_file=True, in_root=True, stop_timeout=60, ready_timeout=120)

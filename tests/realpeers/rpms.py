@@ -108,3 +108,25 @@ def build_repository(workdir):
     start = [str(built[(p, "1.0")]) for p in CERT_PACKAGES] + [
         str(built[("tavrin-rpm-demo", "1.0")])]
     return repo, start, built
+
+
+# The record of a lock-holding service: how the other tool ended.
+STATUS_RECORD = """printf '{"status": %d}' $status > "$SANDBOX_RECORD\""""
+
+
+def hold_rpm_lock(sandbox, install, record=STATUS_RECORD):
+    """A service "other_tool": `install` (another zypper or dnf installing tavrin-rpm-hold) keeps
+    its transaction, and the tool's lock, open in the package's %post until the service is stopped
+    after the program; it is ready once that %post runs, and `record` (shell, with the install's
+    exit status in $status) writes the service's record."""
+    sandbox.service("other_tool", ["/bin/sh", "-c", f"""
+        touch {HOLD_FLAG}
+        setsid {install} >/tmp/other-tool.log 2>&1 &
+        pid=$!
+        trap 'rm -f {HOLD_FLAG}' TERM
+        while [ ! -e {HOLD_STARTED} ]; do kill -0 $pid || break; sleep 0.1; done
+        touch "$SANDBOX_READY_FILE"
+        while kill -0 $pid 2>/dev/null && [ -e {HOLD_FLAG} ]; do sleep 0.1; done
+        wait $pid; status=$?
+        {record}
+    """], wait_ready_file=True, stop_timeout=60, ready_timeout=120)

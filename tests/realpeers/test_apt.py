@@ -117,24 +117,13 @@ def test_interrupted_dpkg_is_repaired_by_the_next_run(debian_node, report):
 
 def test_dpkg_locked_by_another_apt_get(debian_node, report):
     node = debian_node
-    record = "$SANDBOX_RECORD"
     real = "/opt/tavrin-sandbox-real"
     # Another apt-get (not through the fakes) upgrades tavrin-hold; its postinst holds dpkg until
     # the service is stopped after the program, then the service reports how apt-get ended.
-    node.sandbox.service("other_apt", ["/bin/sh", "-c", f"""
-        touch {debs.HOLD_FLAG}
-        {real}/apt-get update >/dev/null 2>&1
-        setsid {real}/apt-get -o Dir::Bin::dpkg={real}/dpkg install -y tavrin-hold \
-            >/tmp/other-apt.log 2>&1 &
-        pid=$!
-        trap 'rm -f {debs.HOLD_FLAG}' TERM
-        while ! grep -q "Setting up tavrin-hold" /tmp/other-apt.log; do sleep 0.1; done
-        touch "$SANDBOX_READY_FILE"
-        while kill -0 $pid 2>/dev/null && [ -e {debs.HOLD_FLAG} ]; do sleep 0.1; done
-        wait $pid; status=$?
-        printf '{{"status": %d, "version": "%s"}}' $status \
-            "$({real}/dpkg-query -W -f='${{Version}}' tavrin-hold)" > "{record}"
-    """], wait_ready_file=True, in_root=True, stop_timeout=60, ready_timeout=120)
+    debs.hold_dpkg_lock(node.sandbox, record=f"""
+        printf '{{"status": %d, "version": "%s"}}' $status \\
+            "$({real}/dpkg-query -W -f='${{Version}}' tavrin-hold)" > "$SANDBOX_RECORD"
+    """)
     r = report.run("run while another apt-get holds dpkg's lock", node.run())
     assert r.exit_status == 0, r.stderr
     assert r.messages[-6:] == [

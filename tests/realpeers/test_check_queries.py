@@ -133,17 +133,7 @@ def test_rpm_tool_locked_by_another_install_is_reported_not_waited_for(
                "yum": f"{real}/yum -y install {hold}"}[tool]
     # Another install whose %post keeps the transaction (and the tool's lock) open until the
     # service is stopped after the check.
-    node.sandbox.service("other_tool", ["/bin/sh", "-c", f"""
-        touch {rpms.HOLD_FLAG}
-        setsid {install} >/tmp/other-tool.log 2>&1 &
-        pid=$!
-        trap 'rm -f {rpms.HOLD_FLAG}' TERM
-        while [ ! -e {rpms.HOLD_STARTED} ]; do kill -0 $pid || break; sleep 0.1; done
-        touch "$SANDBOX_READY_FILE"
-        while kill -0 $pid 2>/dev/null && [ -e {rpms.HOLD_FLAG} ]; do sleep 0.1; done
-        wait $pid
-        printf '{{"status": %d}}' $? > "$SANDBOX_RECORD"
-    """], wait_ready_file=True, stop_timeout=60, ready_timeout=120)
+    rpms.hold_rpm_lock(node.sandbox, install)
     r, doc = run_check(node, report, f"check while another {tool} holds the lock")
     checks = {c["name"]: c for c in doc["checks"]}
     report.note(f"pending: {checks['pending']}")
@@ -164,21 +154,8 @@ def test_apt_simulation_while_another_apt_get_holds_dpkg(debian_node, report):
     """apt-get's simulation takes no lock: another apt-get in the middle of an install neither
     holds the check up nor makes its dpkg journal look like an interrupted dpkg."""
     node = debian_node
-    real = "/opt/tavrin-sandbox-real"
-    record = "$SANDBOX_RECORD"
     node.sandbox.prepare += [["apt-get", "update", "-q"]]
-    node.sandbox.service("other_apt", ["/bin/sh", "-c", f"""
-        touch {debs.HOLD_FLAG}
-        setsid {real}/apt-get -o Dir::Bin::dpkg={real}/dpkg install -y tavrin-hold \
-            >/tmp/other-apt.log 2>&1 &
-        pid=$!
-        trap 'rm -f {debs.HOLD_FLAG}' TERM
-        while ! grep -q "Setting up tavrin-hold" /tmp/other-apt.log; do sleep 0.1; done
-        touch "$SANDBOX_READY_FILE"
-        while kill -0 $pid 2>/dev/null && [ -e {debs.HOLD_FLAG} ]; do sleep 0.1; done
-        wait $pid
-        printf '{{"status": %d}}' $? > "{record}"
-    """], wait_ready_file=True, in_root=True, stop_timeout=60, ready_timeout=120)
+    debs.hold_dpkg_lock(node.sandbox, refresh=False)
     r, doc = run_check(node, report, "check while another apt-get holds dpkg's lock")
     checks = {c["name"]: c for c in doc["checks"]}
     assert checks["pending"]["status"] == "ok", checks["pending"]

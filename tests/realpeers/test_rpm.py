@@ -5,7 +5,6 @@ tools run on the namespace's own file system with everything they write on priva
 (the sandbox's overlay), /var, /run and /root (rpm's database lives in $HOME/.rpmdb on Debian) on
 fresh tmpfs, the packages' files under /etc and /opt."""
 
-import json
 import tarfile
 
 import pytest
@@ -118,21 +117,12 @@ def test_rpm_tool_locked_by_another_install(certs, tmp_path, rpm_repo, report, t
     node = rpm_node(certs, tmp_path, rpm_repo, os_id, tool, repo_file)
     hold = rpm_repo[2][("tavrin-rpm-hold", "1.0")]
     install = " ".join([f"{REAL}/{tool}", *INSTALL_FILE[tool], str(hold)])
-    # Another zypper / dnf installs tavrin-rpm-hold; its %post keeps the transaction (and the
-    # tool's own lock) open until the service is stopped after the program.
-    node.sandbox.service("other_tool", ["/bin/sh", "-c", f"""
-        touch {rpms.HOLD_FLAG}
-        setsid {install} >/tmp/other-tool.log 2>&1 &
-        pid=$!
-        trap 'rm -f {rpms.HOLD_FLAG}' TERM
-        while [ ! -e {rpms.HOLD_STARTED} ]; do kill -0 $pid || break; sleep 0.1; done
-        touch "$SANDBOX_READY_FILE"
-        while kill -0 $pid 2>/dev/null && [ -e {rpms.HOLD_FLAG} ]; do sleep 0.1; done
-        wait $pid; status=$?
+    # Another zypper / dnf installs tavrin-rpm-hold and holds its lock while the program runs.
+    rpms.hold_rpm_lock(node.sandbox, install, record=f"""
         log=$(tail -c 300 /tmp/other-tool.log | tr -d '"\\\\' | tr '\\n' ' ')
-        printf '{{"status": %d, "installed": "%s", "log": "%s"}}' $status \
+        printf '{{"status": %d, "installed": "%s", "log": "%s"}}' $status \\
             "$({REAL}/rpm -q tavrin-rpm-hold)" "$log" > "$SANDBOX_RECORD"
-    """], wait_ready_file=True, stop_timeout=60, ready_timeout=120)
+    """)
     r = report.run(f"run while another {tool} holds the lock", node.run("--reboot=false"))
     other = r.services["other_tool"]
     report.note(f"the other {tool}: {other}")

@@ -36,20 +36,6 @@ const char* StatusName(Status status) {
   return "skip";
 }
 
-const char* LevelName(Level level) {
-  switch (level) {
-    case Level::kOk:
-      return "OK";
-    case Level::kWarning:
-      return "WARNING";
-    case Level::kCritical:
-      return "CRITICAL";
-    case Level::kUnknown:
-      return "UNKNOWN";
-  }
-  return "UNKNOWN";
-}
-
 Verdict Judge(const Report& report) {
   Verdict v;
   if (report.unknown) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/tavrin-system-update-check/packages.h"
+#include "cmd/tavrin-system-update-status/status.h"
 
 // The check's findings and what they add up to: the verdict, the monitoring-plugin status and the
 // two forms of the report.
@@ -18,8 +19,9 @@ enum class Status { kOk, kWarn, kFail, kSkip };
 const char* StatusName(Status status);  // "ok", "warn", "fail", "skip"
 
 // The monitoring-plugin exit statuses.
-enum class Level { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
-const char* LevelName(Level level);  // "OK", "WARNING", "CRITICAL", "UNKNOWN"
+// The monitoring-plugin levels and their names, as the status command has them.
+using Level = status::Level;
+using status::LevelName;
 
 // One gate of the run, as found now.
 struct Check {
