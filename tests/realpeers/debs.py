@@ -44,6 +44,17 @@ exit 0
 """
 
 
+# As a kernel's or the C library's maintainer script asks a Debian node for a reboot.
+REBOOT_POSTINST = """\
+#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+    touch /run/reboot-required
+    echo "$DPKG_MAINTSCRIPT_PACKAGE" >> /run/reboot-required.pkgs
+fi
+"""
+
+
 def _package(workdir, name, version, files=(), depends=None, conffiles=(), scripts=None):
     root = Path(workdir) / f"{name}_{version}"
     (root / "DEBIAN").mkdir(parents=True)
@@ -103,7 +114,8 @@ def build_repositories(workdir):
                  conffiles=["/etc/tavrin-demo.conf"], scripts={"preinst": STOP_PREINST}),
         _package(pool, "tavrin-kernel", "2.0", depends=f"tavrin-kernel-image-{NEW_KERNEL}"),
         _package(pool, f"tavrin-kernel-image-{NEW_KERNEL}", "1.0",
-                 files=[(f"/boot/vmlinuz-{NEW_KERNEL}", "new kernel\n")]),
+                 files=[(f"/boot/vmlinuz-{NEW_KERNEL}", "new kernel\n")],
+                 scripts={"postinst": REBOOT_POSTINST}),
         _package(pool, "tavrin-hold", "2.0", scripts={"postinst": HOLD_POSTINST}),
     ]
     for name, debs in (("old", old), ("new", old + new)):

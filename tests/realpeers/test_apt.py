@@ -63,6 +63,9 @@ def test_whole_update_upgrades_removes_and_reboots_into_the_new_kernel(debian_no
     assert changed["tavrin-demo"][1] == "2.0" and changed["tavrin-demo"][0] != "2.0"
     assert changed[f"tavrin-kernel-image-{debs.NEW_KERNEL}"][0] is None
     assert r.state["changed_packages_count"] == len(changed)
+    # The new kernel's maintainer script asked for the reboot in Debian's own way, too.
+    assert (r.state["distribution_reboot_required"], r.state["distribution_reboot_reasons"]) == (
+        True, [f"tavrin-kernel-image-{debs.NEW_KERNEL}"])
     assert installed(node, r, f"tavrin-kernel-image-{debs.NEW_KERNEL}")[0] == "install ok installed"
     assert installed(node, r, f"tavrin-kernel-image-{debs.OLD_KERNEL}") is None
     assert in_root(node, f"/boot/vmlinuz-{debs.NEW_KERNEL}").read_text() == "new kernel\n"
