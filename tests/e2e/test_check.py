@@ -81,17 +81,22 @@ def check(node):
     return node
 
 
-def run_check(node, *args):
+def run_check(node, *args, same_peer_error=True):
     """Runs the check; with --json also the human report, which must tell the same as its plugin
-    line. Both runs are held to the read-only rule."""
+    line. Both runs are held to the read-only rule. Without `same_peer_error`, the two may quote
+    different words of a peer that refused the connection (its TLS alert may or may not arrive
+    before it closes), so only the reason up to the quoted address it failed on must agree."""
     r = run_once(node, *args)
     if "--json" in args:
         doc = json.loads(r.stdout_text)
         human = run_once(node, *[a for a in args if a != "--json"])
         assert human.exit_status == r.exit_status
-        assert human.stdout_text.splitlines()[0] == (
-            f"TAVRIN-SYSTEM-UPDATE-CHECK {doc['status']} - {doc['verdict']['reason']}")
-        assert human.stdout_text.splitlines()[-1] == doc["verdict"]["reason"]
+        reason = doc["verdict"]["reason"]
+        first, last = human.stdout_text.splitlines()[0], human.stdout_text.splitlines()[-1]
+        if not same_peer_error:
+            reason, first, last = (text.split('": ')[0] for text in (reason, first, last))
+        assert first == f"TAVRIN-SYSTEM-UPDATE-CHECK {doc['status']} - {reason}"
+        assert last == reason
     return r
 
 
@@ -301,7 +306,7 @@ def test_expired_certificate_or_a_key_that_does_not_match(check, certs, tmp_path
         check.sandbox.write(CERT_PATH, expired_certificate(certs, tmp_path))
     else:
         check.sandbox.write(KEY_PATH, (certs / "other.key").read_text(), mode=0o600)
-    r = run_check(check, "--json")
+    r = run_check(check, "--json", same_peer_error=False)
     doc = report(r)
     assert r.exit_status == 2
     c = checks(doc)
