@@ -358,3 +358,168 @@ seed("refresh", "dnf-zypper", "Error: Failed to download metadata for repo 'base
      "Problem retrieving files from 'repo-oss'.\n"
      "Some of the repositories have not been refreshed because of an error.\n")
 
+
+# ---- installed packages before and after an upgrade: the first byte picks the readers (bit 0:
+# the first text is dpkg's status file, bit 1: the second), the texts are split at a NUL
+DPKG_BEFORE = """Package: libc6
+Status: install ok installed
+Priority: optional
+Section: libs
+Installed-Size: 12986
+Maintainer: GNU Libc Maintainers <debian-glibc@lists.debian.org>
+Architecture: amd64
+Multi-Arch: same
+Source: glibc
+Version: 2.36-9+deb12u4
+Depends: libgcc-s1
+Description: GNU C Library: Shared libraries
+ Contains the standard libraries that are used by nearly all programs on
+ the system.
+ .
+ Version: 9.99 in a description is no version
+
+Package: openssl
+Status: install ok installed
+Architecture: amd64
+Version: 3.0.11-1~deb12u2
+
+Package: tzdata
+Status: install ok installed
+Architecture: all
+Version: 2024a-0+deb12u1
+
+Package: old-tool
+Status: deinstall ok config-files
+Architecture: amd64
+Version: 1.2-3
+
+Package: gone
+Status: purge ok not-installed
+Architecture: amd64
+
+Package: half
+Status: install reinstreq half-configured
+Architecture: arm64
+Version: 0.9\r
+"""
+DPKG_AFTER = DPKG_BEFORE.replace("3.0.11-1~deb12u2", "3.0.13-1~deb12u1").replace(
+    "Package: tzdata", "Package: tzdata-legacy")
+RPM_BEFORE = """openssl.x86_64 1:3.0.7-24.el9
+bash.x86_64 (none):5.1.8-6.el9
+gpg-pubkey.(none) (none):fd431d51-4ae0493b
+kernel-core.x86_64 (none):5.14.0-362.8.1.el9_3
+old.noarch (none):1.0-1
+  indented.noarch   (none):2-1  \r
+garbage
+"""
+RPM_AFTER = (RPM_BEFORE.replace("1:3.0.7-24.el9", "1:3.0.7-27.el9").replace("old.noarch", "new.noarch")
+             + "kernel-core.x86_64 (none):5.14.0-362.13.1.el9_3\n")
+seed("installed", "dpkg-upgrade", "\x03" + DPKG_BEFORE + "\0" + DPKG_AFTER)
+seed("installed", "rpm-upgrade", "\x00" + RPM_BEFORE + "\0" + RPM_AFTER)
+seed("installed", "dpkg-then-rpm", "\x01" + DPKG_BEFORE + "\0" + RPM_AFTER)
+seed("installed", "no-status-file", "\x03this is\nno status file\n\0Package: x\nVersion: 1\n")
+# An epoch of "(none)" with nothing after it once gave a package without a version.
+regression("installed", "rpm-epoch-without-version", b"\x00 @ (none):")
+
+# ---- pending updates: the first byte picks the tool (below 86: apt-get, below 171: yum, else
+# zypper)
+seed("pending", "apt-simulation", "\x00" + """NOTE: This is only a simulation!
+      apt-get needs root privileges for real execution.
+Reading package lists...
+Building dependency tree...
+Reading state information...
+Calculating upgrade...
+The following packages have been kept back:
+  linux-image-amd64 systemd
+The following packages will be upgraded:
+  libssl3 openssl
+2 upgraded, 0 newly installed, 0 to remove and 2 not upgraded.
+Inst libssl3 [3.0.11-1~deb12u2] (3.0.13-1~deb12u1 Debian-Security:12/stable-security [amd64])
+Inst openssl [3.0.11-1~deb12u2] (3.0.13-1~deb12u1 Debian-Security:12/stable-security [amd64])\r
+Inst linux-image-6.1.0-20-amd64 (6.1.85-1 Debian:12.5/stable [amd64])
+Inst broken [1.0
+Conf libssl3 (3.0.13-1~deb12u1 Debian-Security:12/stable-security [amd64])
+Conf openssl (3.0.13-1~deb12u1 Debian-Security:12/stable-security [amd64])
+""")
+seed("pending", "yum-check-update", "\x64" + """Last metadata expiration check: 0:12:03 ago on Tue 16 Dec 2026 10:00:00 AM UTC.
+
+openssl.x86_64                      1:3.0.7-27.el9                     baseos
+kernel-core.x86_64                  5.14.0-362.13.1.el9_3              baseos
+python3-a-very-long-package-name-that-wraps.noarch
+                                    1.2.3-4.el9                        appstream
+Security: kernel-core-5.14.0-362.13.1.el9_3.x86_64 is an installed security update
+Obsoleting Packages
+grub2-tools.x86_64                  1:2.06-70.el9                      baseos
+    grub2-tools.x86_64              1:2.06-61.el9                      @baseos
+""")
+seed("pending", "zypper-list-updates", "\xc8" + """Loading repository data...
+Reading installed packages...
+S | Repository             | Name           | Current Version | Available Version | Arch
+--+------------------------+----------------+-----------------+-------------------+-------
+v | SLE-Module-Basesystem  | libopenssl3    | 3.0.8-150500.5  | 3.0.8-150500.5.20 | x86_64
+v | SLE-Module-Basesystem  | kernel-default | 5.14.21-150500  | 5.14.21-150500.55 | x86_64
+v | repo |  | 1 | 2 | noarch
+""")
+
+# ---- held and installed packages: the first byte, modulo 5, picks the file (dpkg's status, zypper's
+# locks, yum's excludes, a versionlock list, rpm's list)
+seed("held", "dpkg-status", "\x00" + DPKG_BEFORE.replace("install ok installed\nArchitecture: all",
+                                                         "hold ok installed\nArchitecture: all"))
+seed("held", "zypp-locks", "\x01" + """# zypper locks
+type: package
+match_type: glob
+case_sensitive: on
+solvable_name: kernel-default
+
+type: pattern
+solvable_name: gnome
+
+solvable_name: openssl*
+  Solvable_Name:   libzypp  \r
+""")
+seed("held", "yum-excludes", "\x02" + """[main]
+gpgcheck=1
+exclude=kernel* openssl,
+   excludepkgs = grub2-*,shim-x64 ; not a comment
+[baseos]
+name=BaseOS
+exclude=
+# exclude=commented
+""")
+seed("held", "versionlock", "\x03" + """# Added locks on Tue Dec 16 10:00:00 2026
+0:bash-5.1.8-6.el9.*
+!openssl-1:3.0.7-24.el9.x86_64
+kernel-core-5.14.0-362.8.1.el9_3.x86_64
+a-b:c-1-2
+nodash
+-1-2
+""")
+seed("held", "rpm-installed", "\x04" + RPM_BEFORE.replace("(none):", "") + ".hidden 1\nnoarch. 2\n")
+
+# ---- the boot loader's default: GRUB's environment block, a NUL, /etc/default/grub
+grubenv = "# GRUB Environment Block\nsaved_entry=4a1b-5.14.0-362.el9.x86_64\nboot_success=1\n"
+grubenv += "#" * (1024 - len(grubenv))
+default_grub = """GRUB_TIMEOUT=5
+GRUB_DISTRIBUTOR="$(sed 's, release .*$,,g' /etc/system-release)"
+# GRUB_DEFAULT=9
+  GRUB_DEFAULT=saved
+GRUB_DISABLE_SUBMENU=true
+GRUB_CMDLINE_LINUX="crashkernel=1G-4G:192M rhgb quiet"
+"""
+seed("bootloader", "saved-entry", grubenv + "\0" + default_grub)
+seed("bootloader", "grub-default", "# GRUB Environment Block\nnext_entry=\n" + "#" * 990 + "\0"
+     + default_grub)
+seed("bootloader", "long-value", "saved_entry=" + "\u00e9" * 150 + "\n\0GRUB_DEFAULT=\n")
+
+# ---- reboot reasons: the first byte picks the text (even: Debian's .pkgs list, odd:
+# needs-restarting's output)
+seed("rebootsignal", "pkgs-list", "\x00linux-image-6.1.0-20-amd64\n  libc6 \r\nlibc6\n\n\tsystemd\n")
+seed("rebootsignal", "needs-restarting", "\x01" + """Core libraries or services have been updated since boot-up:
+  * kernel
+  * glibc
+  * systemd
+  * glibc
+
+Reboot is required to fully utilize these updates.
+More information: https://access.redhat.com/solutions/27943
+""")

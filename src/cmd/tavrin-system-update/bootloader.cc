@@ -10,10 +10,10 @@ namespace {
 
 // GRUB's environment block is 1 KiB; a settings file is a few.
 constexpr size_t kFileLimit = 64 * 1024;
-constexpr size_t kValueBytes = 200;
 
-// The value of the first line of `text` that starts with `key` followed by '='.
-std::string ValueOf(std::string_view text, std::string_view key) {
+}  // namespace
+
+std::string GrubValue(std::string_view text, std::string_view key) {
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
@@ -22,23 +22,21 @@ std::string ValueOf(std::string_view text, std::string_view key) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
       line.remove_prefix(key.size() + 1);
-      return platform::ToValidUTF8(line.substr(0, kValueBytes));
+      return platform::ToValidUTF8(line.substr(0, kGrubValueBytes));
     }
   }
   return "";
 }
 
-}  // namespace
-
 std::string BootLoaderDefault(const BootLoaderFiles& files) {
   for (const std::string& path : files.grubEnvironment) {
     auto text = platform::ReadFile(path, kFileLimit);
     if (!text) continue;
-    std::string entry = ValueOf(*text, "saved_entry");
+    std::string entry = GrubValue(*text, "saved_entry");
     if (!entry.empty()) return "saved_entry=" + entry + " (" + path + ")";
   }
   if (auto text = platform::ReadFile(files.grubDefaults, kFileLimit)) {
-    std::string value = ValueOf(*text, "GRUB_DEFAULT");
+    std::string value = GrubValue(*text, "GRUB_DEFAULT");
     if (!value.empty()) return "GRUB_DEFAULT=" + value + " (" + files.grubDefaults + ")";
   }
   return "unknown";

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace cmd {
 
@@ -15,5 +17,13 @@ struct BootLoaderFiles {
 // one that grubby sets), else the GRUB_DEFAULT of GRUB's settings, each with the file that says
 // it; "unknown" when neither does.
 std::string BootLoaderDefault(const BootLoaderFiles& files = {});
+
+// The longest value kept, in bytes of the file.
+inline constexpr size_t kGrubValueBytes = 200;
+
+// The value of the first line of `text` (an environment block or a settings file) that starts,
+// after blanks, with `key` followed by '=': at most kGrubValueBytes of it, made valid UTF-8; empty
+// when no line sets it.
+std::string GrubValue(std::string_view text, std::string_view key);
 
 }  // namespace cmd

@@ -4,7 +4,6 @@
 
 #include "platform/exec/pipe.h"
 #include "platform/syserror.h"
-#include "platform/utf8.h"
 
 namespace cmd {
 namespace {
@@ -13,77 +12,7 @@ namespace {
 constexpr size_t kStatusLimit = 256 * 1024 * 1024;
 constexpr size_t kLineBytes = 4096;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// Calls `line` for each line of `text`, without its line break.
-template <typename F>
-void Lines(std::string_view text, F line) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    line(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
 }  // namespace
-
-std::optional<InstalledPackages> ParseDpkgStatus(std::string_view text) {
-  InstalledPackages packages;
-  std::string_view package, architecture, version, status;
-  bool sawPackage = false;
-  auto end = [&] {
-    if (!package.empty() && !version.empty()) {
-      // The third word of "Status: install ok installed" is the package's state.
-      std::string_view state = status.substr(std::min(status.rfind(' ') + 1, status.size()));
-      if (!state.empty() && state != "not-installed" && state != "config-files") {
-        std::string name(package);
-        if (!architecture.empty() && architecture != "all") name += ":" + std::string(architecture);
-        packages[platform::ToValidUTF8(name)] = platform::ToValidUTF8(version);
-      }
-    }
-    package = architecture = version = status = {};
-  };
-  Lines(text, [&](std::string_view line) {
-    if (Trim(line).empty()) return end();
-    if (line.front() == ' ' || line.front() == '\t') return;  // a continuation line
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view field = line.substr(0, colon), value = Trim(line.substr(colon + 1));
-    if (field == "Package") {
-      package = value;
-      sawPackage = true;
-    } else if (field == "Architecture") {
-      architecture = value;
-    } else if (field == "Version") {
-      version = value;
-    } else if (field == "Status") {
-      status = value;
-    }
-  });
-  end();
-  if (!sawPackage && !Trim(text).empty()) return std::nullopt;
-  return packages;
-}
-
-InstalledPackages ParseRpmList(std::string_view text) {
-  InstalledPackages packages;
-  Lines(text, [&](std::string_view line) {
-    line = Trim(line);
-    size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || blank == 0) return;
-    std::string_view name = line.substr(0, blank), version = Trim(line.substr(blank + 1));
-    if (name.starts_with("gpg-pubkey.") || version.empty()) return;
-    if (version.starts_with("(none):")) version.remove_prefix(7);
-    packages[platform::ToValidUTF8(name)] = platform::ToValidUTF8(version);
-  });
-  return packages;
-}
 
 std::optional<InstalledPackages> ReadInstalledPackages(std::string_view distribution,
                                                        const std::string& dpkgDatabaseDir,
@@ -108,27 +37,6 @@ std::optional<InstalledPackages> ReadInstalledPackages(std::string_view distribu
       kLineBytes);
   if (outcome) return std::nullopt;
   return ParseRpmList(output);
-}
-
-std::vector<PackageChange> ChangedPackages(const InstalledPackages& before,
-                                           const InstalledPackages& after) {
-  std::vector<PackageChange> changes;
-  auto b = before.begin();
-  auto a = after.begin();
-  while (b != before.end() || a != after.end()) {
-    if (a == after.end() || (b != before.end() && b->first < a->first)) {
-      changes.push_back({b->first, b->second, std::nullopt});
-      ++b;
-    } else if (b == before.end() || a->first < b->first) {
-      changes.push_back({a->first, std::nullopt, a->second});
-      ++a;
-    } else {
-      if (a->second != b->second) changes.push_back({a->first, b->second, a->second});
-      ++a;
-      ++b;
-    }
-  }
-  return changes;
 }
 
 }  // namespace cmd

@@ -42,7 +42,8 @@ TEST(InstalledPackagesTest, RpmListAndWhatChanged) {
       "bash.x86_64 (none):5.1.8-6.el9\n"
       "gpg-pubkey.(none) (none):fd431d51-4ae0493b\n"
       "old.noarch (none):1.0-1\n"
-      "garbage\n");
+      "garbage\n"
+      "cut.noarch (none):\n");  // no version after the epoch
   EXPECT_EQ(before, (InstalledPackages{{"bash.x86_64", "5.1.8-6.el9"},
                                        {"old.noarch", "1.0-1"},
                                        {"openssl.x86_64", "1:3.0.7-24.el9"}}));

@@ -8,29 +8,11 @@
 #include "helper/logger/logger.h"
 #include "platform/exec/pipe.h"
 #include "platform/syserror.h"
-#include "platform/utf8.h"
 
 namespace cmd {
 namespace {
 
 constexpr size_t kListLimit = 64 * 1024;
-constexpr size_t kReasonBytes = 200;
-
-std::string Trimmed(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  return platform::ToValidUTF8(line.substr(0, kReasonBytes));
-}
-
-void AddReason(RebootSignal& signal, std::string reason) {
-  if (reason.empty() || signal.reasons.size() >= kRebootReasons) return;
-  for (const std::string& r : signal.reasons) {
-    if (r == reason) return;
-  }
-  signal.reasons.push_back(std::move(reason));
-}
 
 }  // namespace
 
@@ -45,12 +27,7 @@ std::optional<RebootSignal> ReadRebootRequiredFile(std::string_view distribution
   }
   signal.required = true;
   if (auto list = platform::ReadFile(file + ".pkgs", kListLimit)) {
-    std::string_view rest = *list;
-    while (!rest.empty()) {
-      size_t end = rest.find('\n');
-      AddReason(signal, Trimmed(rest.substr(0, end)));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
+    signal.reasons = RebootPackageList(*list);
   }
   return signal;
 }
@@ -75,20 +52,14 @@ std::optional<RebootSignal> QueryRebootSignal(std::string_view distribution) {
       [&](std::string_view line) {
         if (lines.size() < 200) lines.emplace_back(line);
       },
-      kReasonBytes);
+      kRebootReasonBytes);
   if (outcome && pipe->ExitStatus() != requiredStatus) {
     logger::Debug("unable to ask the distribution whether a reboot is required",
                   {{"command", std::string(command)}, {"error", *outcome}});
     return std::nullopt;
   }
   signal.required = outcome.has_value();
-  if (signal.required) {
-    // needs-restarting lists what was updated as " * name" lines.
-    for (const std::string& line : lines) {
-      std::string text = Trimmed(line);
-      if (text.starts_with("* ")) AddReason(signal, text.substr(2));
-    }
-  }
+  if (signal.required) signal.reasons = NeedsRestartingReasons(lines);
   return signal;
 }
 

@@ -17,6 +17,8 @@ inline constexpr char kRebootRequiredFile[] = "/run/reboot-required";
 inline constexpr int kRebootQuerySeconds = 30;
 // The reasons kept: a few package names or lines.
 inline constexpr size_t kRebootReasons = 20;
+// The longest reason kept, in bytes of the line.
+inline constexpr size_t kRebootReasonBytes = 200;
 
 struct RebootSignal {
   bool required = false;
@@ -34,6 +36,15 @@ std::optional<RebootSignal> ReadRebootRequiredFile(std::string_view distribution
 // (exit status 102: required). Nothing on other distributions, or when the tool is missing, fails
 // or does not answer within kRebootQuerySeconds (a debug record says so).
 std::optional<RebootSignal> QueryRebootSignal(std::string_view distribution);
+
+// The reasons of a ".pkgs" list `text`: its lines without the blanks around them, cut to
+// kRebootReasonBytes and made valid UTF-8, empty ones and repeats left out, at most kRebootReasons.
+std::vector<std::string> RebootPackageList(std::string_view text);
+
+// The reasons of needs-restarting's output `lines`: what follows "* " on its lines (blanks around
+// them left out, cut and made valid UTF-8 as a ".pkgs" list), repeats left out, at most
+// kRebootReasons.
+std::vector<std::string> NeedsRestartingReasons(const std::vector<std::string>& lines);
 
 // The file on Debian and Ubuntu, the query elsewhere: what the kernel check reports.
 std::optional<RebootSignal> RebootSignalNow(std::string_view distribution);

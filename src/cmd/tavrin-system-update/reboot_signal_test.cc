@@ -41,5 +41,26 @@ TEST(RebootSignalTest, DebiansFileAndItsPackageList) {
   fs::remove_all(dir);
 }
 
+TEST(RebootSignalTest, NeedsRestartingNamesWhatWasUpdated) {
+  const std::vector<std::string> output = {
+      "Core libraries or services have been updated since boot-up:",
+      "  * kernel",
+      "  * glibc\r",
+      "  * kernel",
+      "*",
+      "  *  ",
+      "Reboot is required to fully utilize these updates.",
+      "More information: https://access.redhat.com/solutions/27943",
+      "\t* systemd \xff",
+  };
+  EXPECT_EQ(NeedsRestartingReasons(output),
+            (std::vector<std::string>{"kernel", "glibc", "systemd \uFFFD"}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(" * pkg" + std::to_string(i));
+  auto kept = NeedsRestartingReasons(many);
+  ASSERT_EQ(kept.size(), kRebootReasons);
+  EXPECT_EQ(kept.back(), "pkg" + std::to_string(kRebootReasons - 1));
+}
+
 }  // namespace
 }  // namespace cmd
