@@ -1,6 +1,7 @@
 #include "cmd/tavrin-system-update/installed.h"
 
 #include <chrono>
+#include <new>
 
 #include "platform/exec/pipe.h"
 #include "platform/syserror.h"
@@ -12,11 +13,10 @@ namespace {
 constexpr size_t kStatusLimit = 256 * 1024 * 1024;
 constexpr size_t kLineBytes = 4096;
 
-}  // namespace
-
-std::optional<InstalledPackages> ReadInstalledPackages(std::string_view distribution,
-                                                       const std::string& dpkgDatabaseDir,
-                                                       bool commandAllowed) {
+// The packages, or a std::bad_alloc when memory runs out.
+std::optional<InstalledPackages> ReadInstalledPackagesOrThrow(std::string_view distribution,
+                                                              const std::string& dpkgDatabaseDir,
+                                                              bool commandAllowed) {
   if (distribution == "debian" || distribution == "ubuntu") {
     auto text = platform::ReadFile(dpkgDatabaseDir + "/status", kStatusLimit);
     if (!text) return std::nullopt;
@@ -37,6 +37,19 @@ std::optional<InstalledPackages> ReadInstalledPackages(std::string_view distribu
       kLineBytes);
   if (outcome) return std::nullopt;
   return ParseRpmList(output);
+}
+
+}  // namespace
+
+std::optional<InstalledPackages> ReadInstalledPackages(std::string_view distribution,
+                                                       const std::string& dpkgDatabaseDir,
+                                                       bool commandAllowed) {
+  // Only for the record: a node short of memory (an address-space limit) goes on without it.
+  try {
+    return ReadInstalledPackagesOrThrow(distribution, dpkgDatabaseDir, commandAllowed);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace cmd

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -335,11 +336,15 @@ void RunUpdate(const RunDependencies& deps) {
          if (before) {
            if (auto after =
                    ReadInstalledPackages(distribution, deps.dpkgDatabaseDir, !StopRequested())) {
-             std::vector<runstate::ChangedPackage> changes;
-             for (const PackageChange& c : ChangedPackages(*before, *after)) {
-               changes.push_back({c.name, c.from, c.to});
+             // Only for the record: a node short of memory goes on without it.
+             try {
+               std::vector<runstate::ChangedPackage> changes;
+               for (const PackageChange& c : ChangedPackages(*before, *after)) {
+                 changes.push_back({c.name, c.from, c.to});
+               }
+               laststate::ChangedPackages(changes);
+             } catch (const std::bad_alloc&) {
              }
-             laststate::ChangedPackages(changes);
            }
          }
          if (!err) return Next::kGoOn;
