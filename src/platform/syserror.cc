@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -20,6 +21,12 @@ std::string ErrnoText(int errnum) {
 
 Error PathError(const std::string& op, const std::string& path, int errnum) {
   return Error(op + " " + path + ": " + ErrnoText(errnum));
+}
+
+std::string ModeText(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+  return text;
 }
 
 std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t maxBytes) {

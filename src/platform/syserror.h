@@ -16,6 +16,9 @@ std::string ErrnoText(int errnum);
 // "<op> <path>: <errno text>", for example "open /etc/os-release: no such file or directory".
 Error PathError(const std::string& op, const std::string& path, int errnum);
 
+// A file's permission bits as chmod writes them: "0755".
+std::string ModeText(unsigned mode);
+
 // The whole content of a file. A file that cannot be opened gives "open <path>: <reason>", one that
 // cannot be read "read <path>: <reason>", one that holds more than `maxBytes` bytes
 // "read <path>: larger than <maxBytes> bytes" (reading stops there).

@@ -6,7 +6,7 @@ import pytest
 
 from sandbox.sandbox import STATE_DIR
 
-from e2e.node import CLOSED_WINDOW, KERNEL
+from e2e.node import CLOSED_WINDOW, KERNEL, OPEN_WINDOW
 from e2e.test_last_run import HOST_KERNEL, NEWER, WARNING, status
 from e2e.test_whole_run import CLEANUP, CLOSED, PREPARED, UPGRADE_ARGS, debian_node
 
@@ -66,8 +66,10 @@ def test_hooks_run_in_order_inside_the_window_with_their_environment(node):
     ]
     # The pre-update hooks come before the upgrade, the post-update one after the close.
     order = [rec["msg"] for rec in r.records]
+    post_update = next(i for i, rec in enumerate(r.records) if rec["msg"] == "running hook"
+                       and r.attributes(rec)["point"] == "post-update")
     assert order.index("running hook") < order.index(UPGRADE[1])
-    assert order.index(CLOSED[1]) < len(order) - order[::-1].index("running hook") - 1
+    assert order.index(CLOSED[1]) < post_update
     # A hook's output is no part of the upgrade's standard output.
     assert "pre-update" not in r.stdout_text
     assert (r.state["outcome"], r.state["hook_failure"]) == ("updated", None)
@@ -134,7 +136,12 @@ def test_a_hook_over_its_limit_is_ended_with_what_it_started(node):
      "is owned by uid 1000, not by root"),
     (lambda node: node.sandbox.mkdir(f"{HOOKS}/post-update.d", mode=0o777),
      "bad ownership or modes for directory"),
-], ids=["group-writable", "another-owner", "open-folder"])
+    # A link to a file in a folder that anyone may write: the file could be swapped.
+    (lambda node: (node.sandbox.mkdir("/opt/scripts", mode=0o777),
+                   node.sandbox.write("/opt/scripts/x", SHOW, mode=0o755),
+                   node.sandbox.symlink(f"{HOOKS}/post-update.d/10-x", "/opt/scripts/x")),
+     "bad ownership or modes for directory /opt/scripts"),
+], ids=["group-writable", "another-owner", "open-folder", "link-to-an-open-folder"])
 def test_hooks_that_another_user_could_change_are_not_run(node, arrange, why):
     arrange(node)
     hook(node, "post-update", "20-y")
@@ -170,11 +177,10 @@ def test_no_hook_runs_for_a_closed_window_and_empty_folders_change_nothing(node)
     assert (r.exit_status, r.calls) == (0, [])
     assert hook_records(r) == []
 
-    node.window = CLOSED_WINDOW
+    # The folders left empty.
     for point in ("pre-update", "post-update", "pre-reboot", "post-run"):
         node.sandbox.remove(f"{HOOKS}/{point}.d/10-any")
-    node.window = {"data": {"is_window_open": True, "window_type": "maintenance",
-                            "timezone": "UTC"}}
+    node.window = OPEN_WINDOW
     r = debian_node(node).run()
     assert r.messages == PREPARED + [UPGRADE, CLOSED] + CLEANUP
 

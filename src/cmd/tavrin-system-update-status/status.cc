@@ -79,21 +79,15 @@ std::string Usage(const cli::FlagSet& flags) {
          flags.FlagUsages();
 }
 
-// True for an outcome that is no success. A management service that is down for a while turns a
-// whole fleet's windows unreadable: that is a failure only once it lasts, so that monitoring does
-// not flap with each outage.
-bool OutcomeFailed(const runstate::LastRun& r, runstate::TimePoint now) {
+
+}  // namespace
+
+bool RunFailed(const runstate::LastRun& r, runstate::TimePoint now) {
   const bool unreadableLasts =
       r.windowUnreadableRuns >= kUnreadableRuns ||
       (r.windowUnreadableSince && now - *r.windowUnreadableSince > kUnreadableFor);
   return !runstate::IsSuccessfulOutcome(r.outcome) &&
          (r.outcome != "window-unreadable" || unreadableLasts);
-}
-
-}  // namespace
-
-bool RunFailed(const runstate::LastRun& run, runstate::TimePoint now) {
-  return OutcomeFailed(run, now);
 }
 
 const char* LevelName(Level level) {
@@ -126,7 +120,7 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   const auto without = now - since;
   const bool agentLeftDisabled = r.agentReenabled == std::optional<bool>(false);
   const bool unreadableWindow = r.outcome == "window-unreadable";
-  const bool failed = OutcomeFailed(r, now);
+  const bool failed = RunFailed(r, now);
   // A time ahead of the clock comes from a run made while the clock was wrong: the age it gives
   // is none at all, and counts for nothing.
   std::optional<runstate::TimePoint> ahead;
@@ -226,7 +220,8 @@ Verdict Judge(const std::expected<runstate::LastRun, platform::Error>& state,
   if (r.changedPackagesCount) {
     // The first few; the state and the fact hold more.
     constexpr size_t kShown = 5;
-    std::string line = "packages changed by the upgrade: " + std::to_string(*r.changedPackagesCount);
+    std::string line =
+        "packages changed by the upgrade: " + std::to_string(*r.changedPackagesCount);
     for (size_t i = 0; i < r.changedPackages.size() && i < kShown; ++i) {
       const runstate::ChangedPackage& p = r.changedPackages[i];
       line += (i == 0 ? ": " : ", ") + p.name + " " + p.from.value_or("(new)") + " -> " +

@@ -1,7 +1,9 @@
 #include "cmd/tavrin-system-update/bootloader.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include "platform/lines.h"
 #include "platform/syserror.h"
 #include "platform/utf8.h"
 
@@ -14,12 +16,8 @@ constexpr size_t kFileLimit = 64 * 1024;
 }  // namespace
 
 std::string GrubValue(std::string_view text, std::string_view key) {
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  for (std::string_view line : platform::LinesOf(text)) {
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
       line.remove_prefix(key.size() + 1);
       return platform::ToValidUTF8(line.substr(0, kGrubValueBytes));

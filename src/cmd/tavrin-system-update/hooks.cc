@@ -21,19 +21,14 @@
 namespace cmd {
 namespace {
 
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Why root must not run the file at `path` whose status is `st`; nothing when it may.
 std::optional<std::string> Unsafe(const std::string& path, const struct stat& st) {
   if (st.st_uid != 0) {
     return path + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return path + " is writable by users other than root (mode " + OctalMode(st.st_mode) + ")";
+    return path + " is writable by users other than root (mode " +
+           platform::ModeText(st.st_mode) + ")";
   }
   return std::nullopt;
 }

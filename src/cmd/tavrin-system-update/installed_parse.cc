@@ -3,30 +3,10 @@
 #include <algorithm>
 
 #include "cmd/tavrin-system-update/installed.h"
+#include "platform/lines.h"
 #include "platform/utf8.h"
 
 namespace cmd {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// Calls `line` for each line of `text`, without its line break.
-template <typename F>
-void Lines(std::string_view text, F line) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    line(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
-}  // namespace
 
 std::optional<InstalledPackages> ParseDpkgStatus(std::string_view text) {
   InstalledPackages packages;
@@ -44,12 +24,16 @@ std::optional<InstalledPackages> ParseDpkgStatus(std::string_view text) {
     }
     package = architecture = version = status = {};
   };
-  Lines(text, [&](std::string_view line) {
-    if (Trim(line).empty()) return end();
-    if (line.front() == ' ' || line.front() == '\t') return;  // a continuation line
+  for (std::string_view line : platform::LinesOf(text)) {
+    if (platform::TrimLine(line).empty()) {
+      end();
+      continue;
+    }
+    if (line.front() == ' ' || line.front() == '\t') continue;  // a continuation line
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    std::string_view field = line.substr(0, colon), value = Trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    std::string_view field = line.substr(0, colon),
+                     value = platform::TrimLine(line.substr(colon + 1));
     if (field == "Package") {
       package = value;
       sawPackage = true;
@@ -60,23 +44,24 @@ std::optional<InstalledPackages> ParseDpkgStatus(std::string_view text) {
     } else if (field == "Status") {
       status = value;
     }
-  });
+  }
   end();
-  if (!sawPackage && !Trim(text).empty()) return std::nullopt;
+  if (!sawPackage && !platform::TrimLine(text).empty()) return std::nullopt;
   return packages;
 }
 
 InstalledPackages ParseRpmList(std::string_view text) {
   InstalledPackages packages;
-  Lines(text, [&](std::string_view line) {
-    line = Trim(line);
+  for (std::string_view line : platform::LinesOf(text)) {
+    line = platform::TrimLine(line);
     size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || blank == 0) return;
-    std::string_view name = line.substr(0, blank), version = Trim(line.substr(blank + 1));
+    if (blank == std::string_view::npos || blank == 0) continue;
+    std::string_view name = line.substr(0, blank),
+                     version = platform::TrimLine(line.substr(blank + 1));
     if (version.starts_with("(none):")) version.remove_prefix(7);
-    if (name.starts_with("gpg-pubkey.") || version.empty()) return;
+    if (name.starts_with("gpg-pubkey.") || version.empty()) continue;
     packages[platform::ToValidUTF8(name)] = platform::ToValidUTF8(version);
-  });
+  }
   return packages;
 }
 

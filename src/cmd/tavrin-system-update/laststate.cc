@@ -287,7 +287,8 @@ void ChangedPackages(const std::vector<runstate::ChangedPackage>& changes) {
   Update([&](Record& r) {
     r.run.changedPackagesCount = static_cast<std::int64_t>(changes.size());
     r.run.changedPackages.assign(
-        changes.begin(), changes.begin() + std::min(changes.size(), runstate::kChangedPackagesKept));
+        changes.begin(),
+        changes.begin() + std::min(changes.size(), runstate::kChangedPackagesKept));
   });
 }
 

@@ -3,17 +3,14 @@
 #include <string_view>
 
 #include "cmd/tavrin-system-update/reboot_signal.h"
+#include "platform/lines.h"
 #include "platform/utf8.h"
 
 namespace cmd {
 namespace {
 
 std::string Trimmed(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  return platform::ToValidUTF8(line.substr(0, kRebootReasonBytes));
+  return platform::ToValidUTF8(platform::TrimLine(line).substr(0, kRebootReasonBytes));
 }
 
 void AddReason(std::vector<std::string>& reasons, std::string reason) {
@@ -28,11 +25,7 @@ void AddReason(std::vector<std::string>& reasons, std::string reason) {
 
 std::vector<std::string> RebootPackageList(std::string_view text) {
   std::vector<std::string> reasons;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    AddReason(reasons, Trimmed(text.substr(0, end)));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
+  for (std::string_view line : platform::LinesOf(text)) AddReason(reasons, Trimmed(line));
   return reasons;
 }
 

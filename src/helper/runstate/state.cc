@@ -390,17 +390,6 @@ platform::Status RememberOutput(const std::string& stateDir, const std::string& 
   return WriteAtomically(stateDir, kOutputsFileName, text);
 }
 
-namespace {
-
-// "0755".
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-}  // namespace
-
 platform::Status CheckFolderPath(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') {
     return platform::Error("folder \"" + dir + "\" is not an absolute path");
@@ -425,7 +414,8 @@ platform::Status CheckFolderPath(const std::string& dir) {
     if (!S_ISDIR(st.st_mode)) return platform::Error(path + " is not a directory");
     if (!trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return platform::Error("bad ownership or modes for directory " + path + " (owner uid " +
-                             std::to_string(st.st_uid) + ", mode " + OctalMode(st.st_mode) + ")");
+                             std::to_string(st.st_uid) + ", mode " +
+                             platform::ModeText(st.st_mode) + ")");
     }
     return std::nullopt;
   };
