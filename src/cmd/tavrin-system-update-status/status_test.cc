@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 namespace status {
@@ -160,11 +161,15 @@ TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
   run.upgradeExitStatus = 100;
   std::ofstream(path) << runstate::Encode(run);
 
+  // The command reads the clock again: a second may have passed since the state was written.
+  auto settled = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("last_run_age=[0-2]s;"), "last_run_age=0s;");
+  };
   std::ostringstream out, err;
   EXPECT_EQ(Main({"--state", path}, out, err), 1);
   EXPECT_TRUE(out.str().starts_with("TAVRIN-SYSTEM-UPDATE WARNING - last run ")) << out.str();
   // Performance data after the summary, on the first line.
-  const std::string first = out.str().substr(0, out.str().find('\n'));
+  const std::string first = settled(out.str().substr(0, out.str().find('\n')));
   EXPECT_TRUE(
       first.ends_with(" (step upgrade) | last_success_days=1.00;7;14;0 "
                       "last_run_age=0s;7200;86400;0"))
@@ -174,8 +179,9 @@ TEST(StatusCommandTest, PrintsThePluginLineOrJsonAndExitsWithTheLevel) {
   std::ofstream(path) << runstate::Encode(run);
   std::ostringstream plugin;
   EXPECT_EQ(Main({"--state", path, "-w", "1", "-c", "3", "--warning-hours", "5"}, plugin, err), 1);
-  EXPECT_NE(plugin.str().find(" | last_success_days=1.00;1;3;0 last_run_age=0s;18000;86400;0 "
-                              "pending_updates=12;;;0 reboot_required=1;;;0;1\n"),
+  EXPECT_NE(settled(plugin.str())
+                .find(" | last_success_days=1.00;1;3;0 last_run_age=0s;18000;86400;0 "
+                      "pending_updates=12;;;0 reboot_required=1;;;0;1\n"),
             std::string::npos)
       << plugin.str();
   EXPECT_NE(out.str().find("\nupgrade exit status: 100\n"), std::string::npos) << out.str();
